@@ -1,1 +1,78 @@
-int main() { return 0; }
+// zovozezuv: CUPS filter from 1-bit CUPS raster to the printer's job stream
+// of JBIG1 page records.
+//
+//   zovozezuv job user title copies options [file]
+//
+// The raster always comes from standard input, the printer stream goes to
+// standard output, the log to standard error.
+
+#include <cups/raster.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/exit_status.h"
+#include "common/messages.h"
+#include "convert/capture.h"
+#include "filter/job_setup.h"
+#include "filter/signals.h"
+#include "filter/spool.h"
+#include "stream/page_loop.h"
+
+using namespace zovozezuv;
+
+namespace {
+
+void close_raster(cups_raster_t* r) { cupsRasterClose(r); }
+using unique_raster = c_handle<cups_raster_t, close_raster>;
+
+// The status of a job whose page loop ended: a printer stream that could
+// not be written is a failure, unless the job was cancelled anyway.
+int finish_stream(printer_stream& stream) {
+    if (std::fflush(stream.out) != 0 && !stream.failed) {
+        stream.failed = true;
+        stream.error = errno;
+        log_line(MSG_STREAM_WRITE_FAILED, std::strerror(errno));
+    }
+    return stream.failed && !cancel_job ? exit_refused : exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    install_signal_handling();
+    if (!check_arguments(argc, argv)) return exit_refused;
+
+    job_setup setup;
+    if (!set_up_job(argv, setup)) return exit_refused;
+
+    spool_directory spool;
+    if (!reset_spool_directory(setup.plan.job_id, spool)) return exit_refused;
+
+    page_job job;
+    unique_raster raster(cupsRasterOpen(STDIN_FILENO, CUPS_RASTER_READ));
+    if (!raster || !cupsRasterReadHeader2(raster.get(), &job.header)) {
+        log_line(MSG_FIRST_HEADER_NULL);
+        return exit_ok;
+    }
+    if (!check_page_header(job.header, 1)) return exit_refused;
+
+    write_job_record(job.stream.out, setup.job_params.data(), setup.job_params_size);
+    log_line(MSG_JOB_PARAMS, setup.job_params.c_str());
+    log_line(MSG_JOB_PARAMS_SIZE, setup.job_params_size);
+
+    setup.plan.source_width = static_cast<std::int32_t>(job.header.cupsBytesPerLine * 8);
+    setup.plan.source_height = static_cast<std::int32_t>(job.header.cupsHeight);
+    job.raster = raster.get();
+    job.plan = setup.plan;
+    job.encoder = page_encoder{&spool, setup.plan.job_id, nullptr};
+    job.duplex = &setup.duplex;
+
+    if (run_page_loop(job) == loop_end::page_failed) {
+        std::fflush(job.stream.out);
+        return exit_page_failed;
+    }
+    return finish_stream(job.stream);
+}

@@ -1,0 +1,43 @@
+// Page capture: one raster page into its PBM spool file, and the blank
+// back page of a duplex job.
+#pragma once
+
+#include <cups/raster.h>
+
+#include <cstdint>
+
+#include "filter/spool.h"
+
+namespace zovozezuv {
+
+// The job's source page size, set by the page loop from the first raster
+// page (bytes per line × 8, height) before each page is encoded.
+extern std::int32_t src_width;
+extern std::int32_t src_height;
+
+// The largest page bitmap the filter holds in memory: enough for an A0
+// sheet at 1200 dpi.
+inline constexpr std::uint64_t max_page_bytes = 512ull << 20;
+
+// Refuses a page the printer can't take before anything of it is read or
+// written: a depth other than 1 bit, an empty page, bytes per line that
+// don't match the width, a size beyond the printer stream's fields or the
+// filter's memory. Logs an "ERROR: " line naming the page.
+[[nodiscard]] bool check_page_header(const cups_page_header2_t& header, int page);
+
+// Reads the pixels of the page whose header is `header` and writes them,
+// unchanged, behind a P4 header into the PBM spool file of `page`. A raster
+// that ends inside the page leaves the rest of it white. False, after an
+// "ERROR: " line, when the page can't be held or its file can't be written.
+[[nodiscard]] bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                             int job_id, const spool_directory& spool);
+
+// Writes a white page of src_width × src_height into the PBM spool file of
+// page `n`, unless a file of that name exists already.
+[[nodiscard]] bool make_blank_pbm(int job_id, int n, const spool_directory& spool);
+
+// Writes `len` bytes to `fd`, resuming after interruptions and short
+// writes. False when the file could not take them all.
+[[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t len);
+
+}  // namespace zovozezuv

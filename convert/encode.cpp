@@ -1,0 +1,209 @@
+#include "convert/encode.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/messages.h"
+#include "convert/capture.h"
+#include "convert/jbig_codec.h"
+
+namespace zovozezuv {
+namespace {
+
+// A read-only view of a whole file.
+class mapped_file {
+public:
+    mapped_file() = default;
+    ~mapped_file() {
+        if (data_ && size_) munmap(data_, size_);
+    }
+    mapped_file(const mapped_file&) = delete;
+    mapped_file& operator=(const mapped_file&) = delete;
+
+    bool map(int fd, std::string& error) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ == 0) return true;
+        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            size_ = 0;
+            error = std::strerror(errno);
+            return false;
+        }
+        data_ = p;
+        return true;
+    }
+    const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+    std::size_t size() const { return size_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Reads a decimal number of a PBM header, skipping white space and
+// comments before it, as the netpbm readers do.
+bool pbm_number(const unsigned char*& p, const unsigned char* end, unsigned long& value) {
+    for (;;) {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')) ++p;
+        if (p < end && *p == '#') {
+            while (p < end && *p != '\n') ++p;
+            continue;
+        }
+        break;
+    }
+    if (p >= end || *p < '0' || *p > '9') return false;
+    value = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > 0x7fffffffUL) return false;
+        ++p;
+    }
+    return true;
+}
+
+// The image of a P4 file: its size from the header, its rows behind it.
+bool parse_pbm(const mapped_file& file, bitmap_view& image, std::string& error) {
+    const unsigned char* p = file.data();
+    const unsigned char* end = p + file.size();
+    if (file.size() < 2 || p[0] != 'P' || p[1] != '4') {
+        error = "not a raw PBM (P4) file";
+        return false;
+    }
+    p += 2;
+    if (!pbm_number(p, end, image.width) || !pbm_number(p, end, image.height) || p >= end) {
+        error = "the PBM header is malformed";
+        return false;
+    }
+    ++p;  // the single white space character before the rows
+    if (image.width == 0 || image.height == 0) {
+        error = "the PBM image is empty";
+        return false;
+    }
+    const std::uint64_t need = static_cast<std::uint64_t>(image.row_bytes()) * image.height;
+    if (static_cast<std::uint64_t>(end - p) < need) {
+        error = "the PBM file holds fewer rows than its header says";
+        return false;
+    }
+    image.rows = p;
+    return true;
+}
+
+bool encode_failed(int n, const std::string& name, const std::string& why) {
+    log_line(MSG_ENCODE_FAILED, n, name.c_str(), why.c_str());
+    return false;
+}
+
+struct read_texts {
+    const char* seek_end_failed;
+    const char* size;
+    const char* ftell_failed;
+    const char* seek_begin_failed;
+};
+
+const read_texts& texts_for(page_kind kind) {
+    static const read_texts raster{MSG_JBG_SEEK_END_FAILED, MSG_JBG_SIZE, MSG_JBG_FTELL_FAILED,
+                                   MSG_JBG_SEEK_BEGIN_FAILED};
+    static const read_texts blank{MSG_EXTRA_JBG_SEEK_END_FAILED, MSG_EXTRA_JBG_SIZE, MSG_EXTRA_JBG_FTELL_FAILED,
+                                  MSG_EXTRA_JBG_SEEK_BEGIN_FAILED};
+    return kind == page_kind::raster ? raster : blank;
+}
+
+}  // namespace
+
+std::string pbmtojbg_command(const std::string& pbm_name, const std::string& jbg_name) {
+    char command[512] = {};
+    std::snprintf(command, sizeof command, "pbmtojbg -q -x %d -y %d -r -s 128 -o 0 -p 8 -m 0 %s %s", src_width,
+                  src_height, pbm_name.c_str(), jbg_name.c_str());
+    return command;
+}
+
+bool pbmtojbg(const page_encoder& encoder, int n, const std::string& pbm_name, const std::string& jbg_name) {
+    const std::string command = pbmtojbg_command(pbm_name, jbg_name);
+    std::string error;
+    std::vector<unsigned char> coded;
+    bool ok = false;
+    {
+        unique_fd input = encoder.spool->open_read(pbm_name);
+        mapped_file pbm;
+        bitmap_view image;
+        if (!input) {
+            error = std::string("its PBM spool file can't be opened: ") + std::strerror(errno);
+        } else if (pbm.map(input.get(), error) && parse_pbm(pbm, image, error)) {
+            ok = jbig_encode(image, coded, error);
+        }
+    }
+    if (ok) {
+        unique_fd output = encoder.spool->create(jbg_name);
+        if (!output) {
+            error = std::string("the JBIG spool file can't be created: ") + std::strerror(errno);
+            ok = false;
+        } else if (!write_all(output.get(), coded.data(), coded.size()) || ::close(output.release()) != 0) {
+            error = std::string("the JBIG spool file can't be written in full: ") + std::strerror(errno);
+            ok = false;
+        }
+    }
+    if (!ok) encode_failed(n, pbm_name, error);
+    log_line(MSG_PBMTOJBG, command.c_str());
+    return ok;
+}
+
+bool read_jbg(const spool_directory& spool, const std::string& name, int n, page_kind kind, jbig_page& out) {
+    const read_texts& texts = texts_for(kind);
+    unique_fd fd = spool.open_read(name);
+    unique_file file(fd ? fdopen(fd.get(), "rb") : nullptr);
+    if (!file) {
+        log_line(MSG_JBG_OPEN_FAILED, n, name.c_str(), std::strerror(errno));
+        return false;
+    }
+    fd.release();  // the stream owns it now
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        log_line(texts.seek_end_failed, n);
+        return false;
+    }
+    static_assert(sizeof(long) == sizeof(std::int64_t), "sizes are logged with %ld");
+    const std::int64_t size = std::ftell(file.get());
+    log_line(texts.size, n, static_cast<long>(size));
+    if (size == -1) {
+        log_line(texts.ftell_failed, n);
+        log_line(MSG_JBG_POSITION_FAILED, n, name.c_str());
+        return false;
+    }
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        log_line(texts.seek_begin_failed, n);
+        return false;
+    }
+    if (size > 0x7fffffffLL) {
+        log_line(MSG_JBG_TOO_LARGE, n, static_cast<long long>(size));
+        return false;
+    }
+    if (!out.data.allocate_zeroed(static_cast<std::size_t>(size))) {
+        log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "JBIG data");
+        return false;
+    }
+    out.size = size;
+    if (std::fread(out.data.data(), 1, static_cast<std::size_t>(size), file.get()) != static_cast<std::size_t>(size)) {
+        log_line(MSG_JBG_READ_FAILED, n, name.c_str(), std::ferror(file.get()) ? std::strerror(errno) : "the file is shorter than measured");
+        return false;
+    }
+    return true;
+}
+
+bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out) {
+    const std::string pbm_name = pbm_spool_name(encoder.job_id, n);
+    const std::string jbg_name = jbg_spool_name(encoder.job_id, n);
+    if (!pbmtojbg(encoder, n, pbm_name, jbg_name)) return false;
+    return read_jbg(*encoder.spool, jbg_name, n, kind, out);
+}
+
+}  // namespace zovozezuv

@@ -1,0 +1,125 @@
+#include "filter/job_setup.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+#include "common/messages.h"
+
+// libcups marks its whole PPD interface deprecated; this driver needs it
+// to read the queue's Duplex choice.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cups/ppd.h>
+
+namespace zovozezuv {
+namespace {
+
+void close_ppd(ppd_file_t* ppd) { ppdClose(ppd); }
+using unique_ppd = c_handle<ppd_file_t, close_ppd>;
+
+// The parsed option array with its count.
+class option_list {
+public:
+    explicit option_list(const char* text) { count_ = cupsParseOptions(text, 0, &options_); }
+    ~option_list() { cupsFreeOptions(count_, options_); }
+    option_list(const option_list&) = delete;
+    option_list& operator=(const option_list&) = delete;
+    int count() const { return count_; }
+    cups_option_t* options() const { return options_; }
+    const char* get(const char* name) const { return cupsGetOption(name, count_, options_); }
+
+private:
+    int count_ = 0;
+    cups_option_t* options_ = nullptr;
+};
+
+bool is_true(const char* value) {
+    return !strcasecmp(value, "true") || !strcasecmp(value, "yes") || !strcasecmp(value, "on") ||
+           !strcmp(value, "1");
+}
+
+int duplex_from_ppd(ppd_file_t* ppd) { return ppdIsMarked(ppd, "Duplex", "None") ? 0 : 1; }
+
+}  // namespace
+
+std::int32_t atoi32(const char* text) {
+    return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+}
+
+bool collate_from_options(int num_options, cups_option_t* options) {
+    // Said once, "Collate" decides; else the IPP attribute, read as pdftopdf
+    // reads it: every value but uncollated copies collates.
+    int said = -1;
+    if (const char* value = cupsGetOption("Collate", num_options, options)) {
+        said = is_true(value) ? 1 : 0;
+    } else if (const char* mdh = cupsGetOption("multiple-document-handling", num_options, options)) {
+        said = strcasecmp(mdh, "separate-documents-uncollated-copies") != 0 ? 1 : 0;
+    }
+    if (said == 0) log_line(MSG_NOCOLLATE_FOUND);
+    if (said == 1) log_line(MSG_COLLATE_FOUND);
+    const bool collate = said == 1;
+    log_line(MSG_COLLATE_IS, collate ? 1 : 0);
+    return collate;
+}
+
+std::string make_job_params(const char* options, const char* job_arg) {
+    std::string params = options;
+    params += " copies=1";
+    params += " jobId=";
+    params += job_arg;
+    return params;
+}
+
+bool check_arguments(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) log_line(MSG_ARGV, i, argv[i]);
+    if (argc < 6 || argc > 7) {
+        log_line(MSG_USAGE, argc > 0 ? argv[0] : "zovozezuv");
+        return false;
+    }
+    return true;
+}
+
+bool set_up_job(char** argv, job_setup& setup) {
+    job_plan& plan = setup.plan;
+    plan.job_id = atoi32(argv[1]);
+    setup.duplex.buff1_size = -1;
+    setup.duplex.buff2_size = -1;
+    setup.duplex.buff1_header = printer_header();
+    setup.duplex.buff2_header = printer_header();
+
+    option_list options(argv[5]);
+    plan.collate = collate_from_options(options.count(), options.options());
+
+    const bool got1 = setup.duplex.buff1.reserve(sheet_buffer_size);
+    const bool got2 = setup.duplex.buff2.reserve(sheet_buffer_size);
+    if (!got1 || !got2) {
+        log_line(MSG_BUFF_MALLOC_FAILED);
+        return false;
+    }
+
+    const char* ppd_path = std::getenv("PPD");
+    unique_ppd ppd(ppd_path ? ppdOpenFile(ppd_path) : nullptr);
+    if (!ppd) {
+        log_line(MSG_PPD_OPEN_FAILED);
+        return false;
+    }
+    ppdMarkDefaults(ppd.get());
+    cupsMarkOptions(ppd.get(), options.count(), options.options());
+
+    if (const char* size = options.get("PageSize")) log_line(MSG_OPTION_PAGESIZE, size);
+    if (const char* slot = options.get("InputSlot")) log_line(MSG_OPTION_INPUTSLOT, slot);
+
+    plan.duplex = duplex_from_ppd(ppd.get());
+    log_line(MSG_DUPLEX_IS, plan.duplex);
+
+    plan.copies = atoi32(argv[4]);
+    log_line(MSG_INPUT_COPIES, plan.copies);
+
+    setup.job_params = make_job_params(argv[5], argv[1]);
+    setup.job_params_size = static_cast<std::int32_t>(setup.job_params.size());
+    return true;
+}
+
+}  // namespace zovozezuv
+
+#pragma GCC diagnostic pop

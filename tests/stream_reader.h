@@ -1,0 +1,34 @@
+// Reads a printer stream back into its records, for the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zovozezuv::test {
+
+struct page_record {
+    std::int32_t firstpage = 0;
+    std::int32_t lastpage = 0;
+    std::int32_t datasize = 0;
+    std::int32_t pageno = 0;
+    std::string data;
+};
+
+struct parsed_stream {
+    bool ok = false;
+    std::string error;
+    bool has_job_record = false;
+    std::string job_params;
+    std::vector<page_record> records;
+};
+
+parsed_stream parse_stream(const std::string& bytes);
+
+// "00 01 ff ..." for mismatch messages.
+std::string hex(const std::string& bytes, std::size_t max = 64);
+
+// How often `needle` stands in `text`.
+int count_of(const std::string& text, const std::string& needle);
+
+}  // namespace zovozezuv::test

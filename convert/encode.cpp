@@ -16,7 +16,7 @@
 namespace zovozezuv {
 namespace {
 
-// A read-only view of a whole file.
+// A private copy-on-write view of a whole file.
 class mapped_file {
 public:
     mapped_file() = default;
@@ -34,7 +34,9 @@ public:
         }
         size_ = static_cast<std::size_t>(st.st_size);
         if (size_ == 0) return true;
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        // Private and writable: the coder clears the padding bits of each
+        // row in place, which must not reach the file.
+        void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             size_ = 0;
             error = std::strerror(errno);

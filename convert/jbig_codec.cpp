@@ -29,8 +29,8 @@ void append_bytes(unsigned char* start, std::size_t len, void* opaque) {
 class jbig_encoder {
 public:
     jbig_encoder(const bitmap_view& image, byte_sink& sink) {
-        // libjbig takes the plane as non-const but only reads a single
-        // layer's image.
+        // libjbig clears the padding bits beyond `width` in the last byte
+        // of each row in place; the caller's rows must be writable.
         plane_ = const_cast<unsigned char*>(image.rows);
         jbg_enc_init(&state_, image.width, image.height, 1, &plane_, append_bytes, &sink);
         jbg_enc_layers(&state_, 0);

@@ -14,7 +14,9 @@ namespace zovozezuv {
 inline constexpr unsigned long jbig_stripe_rows = 128;
 
 // A 1-bit image: `height` rows of (width + 7) / 8 bytes each, leftmost
-// pixel in the most significant bit, a set bit black.
+// pixel in the most significant bit, a set bit black. The coder clears the
+// padding bits beyond `width` in place, so the rows must be writable
+// memory even though the view is const.
 struct bitmap_view {
     const unsigned char* rows = nullptr;
     unsigned long width = 0;

@@ -98,6 +98,13 @@ void filter_process::write_input(const std::string& bytes) {
     }
 }
 
+void filter_process::write_input_async(std::string bytes) {
+    in_thread_ = std::thread([this, bytes = std::move(bytes)] {
+        write_input(bytes);
+        close_input();
+    });
+}
+
 void filter_process::close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;
@@ -121,6 +128,10 @@ filter_result filter_process::finish() {
     if (finished_) return r;
     // A blocking write into a filter that already ended must not stop the test.
     signal(SIGPIPE, SIG_IGN);
+    if (in_thread_.joinable()) {
+        start_reading_output();
+        in_thread_.join();
+    }
     close_input();
     start_reading_output();
     int status = 0;

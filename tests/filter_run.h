@@ -44,6 +44,8 @@ public:
     filter_process& operator=(const filter_process&) = delete;
 
     void write_input(const std::string& bytes);
+    // Writes `bytes` from a thread of its own, then closes the input.
+    void write_input_async(std::string bytes);
     void close_input();
     // Waits until the log holds `needle` (counting from the log's start).
     bool wait_for_log(const std::string& needle, int timeout_ms = 30000);
@@ -57,7 +59,7 @@ private:
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
-    std::thread out_thread_, err_thread_;
+    std::thread out_thread_, err_thread_, in_thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_text_, err_text_;

@@ -117,6 +117,21 @@ bool filter_process::wait_for_log(const std::string& needle, int timeout_ms) {
            err_text_.find(needle) != std::string::npos;
 }
 
+bool filter_process::wait_until_reading_input(int timeout_ms) {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        char buf[128] = {};
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        // read(2) is system call 0 on x86-64, its first argument the descriptor.
+        if (n > 0 && std::strncmp(buf, "0 0x0 ", 6) == 0) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 void filter_process::start_reading_output() {
     if (!out_thread_.joinable()) out_thread_ = std::thread([this] { drain(out_, out_text_, false); });
 }

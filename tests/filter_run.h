@@ -49,6 +49,8 @@ public:
     void close_input();
     // Waits until the log holds `needle` (counting from the log's start).
     bool wait_for_log(const std::string& needle, int timeout_ms = 30000);
+    // Waits until the filter is blocked reading its standard input.
+    bool wait_until_reading_input(int timeout_ms = 30000);
     void start_reading_output();
     void send_signal(int sig);
     pid_t pid() const { return pid_; }

@@ -131,11 +131,8 @@ TEST(Duplex, ExistingSpoolFileOfTheBlankPageIsEncodedInstead) {
     auto pages = pages_of(1);
     raster_page planted = make_page(200, 150, 9);
     filter_process p(job_call("405", "1", options_for(true, false), ""));
-    ASSERT_TRUE(p.wait_for_log("DEBUG: input copies is 1 \n"));
-    // The reset runs right after the copies line; wait until it is done by
-    // letting the first header through only after the file is in place.
-    for (int i = 0; i < 200 && !std::filesystem::exists("/tmp/marisdal/.lock"); ++i) usleep(1000);
-    usleep(20000);
+    // Once it waits for the raster, the spool directory has been reset.
+    ASSERT_TRUE(p.wait_until_reading_input());
     {
         std::ofstream f("/tmp/marisdal/405_2_gs.pbm", std::ios::binary);
         f << pbm_bytes(planted);

@@ -1,0 +1,86 @@
+// The in-process coder against JBIG-KIT's own tools: the JBIG spool file is
+// what pbmtojbg makes of the same PBM spool file, and jbgtopbm decodes it
+// to the page that went in.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/filter_run.h"
+#include "tests/raster_fixture.h"
+#include "tests/stream_reader.h"
+
+using namespace zovozezuv::test;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+raster_page with_padding_set(raster_page p) {
+    for (unsigned y = 0; y < p.height; ++y) p.rows[static_cast<std::size_t>(y) * p.bytes_per_line + p.bytes_per_line - 1] |= 0x01;
+    return p;
+}
+
+raster_page text_like(unsigned w, unsigned h) { return make_page(w, h, 5); }
+
+// The page with the bits beyond its width cleared, as a decoder gives it.
+std::string rows_without_padding(const raster_page& p) {
+    std::string rows(reinterpret_cast<const char*>(p.rows.data()), p.rows.size());
+    if (p.width % 8) {
+        const auto mask = static_cast<char>(0xff << (8 - p.width % 8));
+        for (unsigned y = 0; y < p.height; ++y) rows[static_cast<std::size_t>(y) * p.bytes_per_line + p.bytes_per_line - 1] &= mask;
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(Encode, SpoolFileEqualsPbmtojbgAndDecodesToThePage) {
+    struct row {
+        const char* name;
+        raster_page page;
+    };
+    const row table[] = {
+        {"blank", blank_page(640, 300)},
+        {"text-like", text_like(1200, 700)},
+        {"noise", noise_page(512, 260, 3)},
+        {"width not a multiple of 8", text_like(333, 140)},
+        {"height not a multiple of 128", text_like(256, 129)},
+        {"single row", text_like(100, 1)},
+        {"padding bits set beyond the width", with_padding_set(text_like(101, 130))},
+    };
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path() / "zz-encode-test";
+    std::filesystem::create_directories(tmp);
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.name);
+        filter_result r = run_filter(job_call("321", "1", "Duplex=None", raster_stream({t.page})));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string ours = read_file("/tmp/marisdal/321-1.jbg");
+        ASSERT_FALSE(ours.empty());
+        parsed_stream s = parse_stream(r.out);
+        ASSERT_EQ(s.records.size(), 1u);
+        EXPECT_EQ(s.records[0].data, ours);
+
+        const std::string ref = (tmp / "ref.jbg").string(), dec = (tmp / "dec.pbm").string();
+        const std::string cmd = "pbmtojbg -q -x " + std::to_string(t.page.bytes_per_line * 8) + " -y " +
+                                std::to_string(t.page.height) + " -r -s 128 -o 0 -p 8 -m 0 /tmp/marisdal/321_1_gs.pbm " +
+                                ref + " 2>/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(ours, read_file(ref)) << "ours " << hex(ours) << "\nref  " << hex(read_file(ref));
+
+        ASSERT_EQ(std::system(("jbgtopbm /tmp/marisdal/321-1.jbg " + dec).c_str()), 0);
+        const std::string decoded = read_file(dec);
+        unsigned width = 0, height = 0;
+        int rows_at = 0;
+        ASSERT_EQ(std::sscanf(decoded.c_str(), "P4 %u %u%n", &width, &height, &rows_at), 2);
+        EXPECT_EQ(width, t.page.width);
+        EXPECT_EQ(height, t.page.height);
+        EXPECT_EQ(decoded.substr(static_cast<std::size_t>(rows_at) + 1), rows_without_padding(t.page));
+    }
+    std::filesystem::remove_all(tmp);
+}

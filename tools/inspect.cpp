@@ -64,7 +64,7 @@ bool fail(inspect_result& result, int record, std::size_t offset, std::string wh
 
 bool starts_like(const stream_cursor& in, std::string_view magic) {
     const std::size_t n = std::min(in.left(), magic.size());
-    return std::memcmp(in.at(0), magic.data(), n) == 0;
+    return n == 0 || std::memcmp(in.at(0), magic.data(), n) == 0;
 }
 
 // Checks the magic and that the whole fixed-size header is present.

@@ -146,7 +146,7 @@ TEST(InspectStream, GoodStreamDecodesEveryPageToItsBitmap) {
     };
     const inspect_result result = inspect_stream(job.stream.bytes, options);
 
-    ASSERT_TRUE(result.ok()) << format_issue(*result.error);
+    ASSERT_TRUE(result.ok()) << format_finding(*result.error);
     EXPECT_TRUE(result.job_record_read);
     EXPECT_EQ(result.job_params, params);
     EXPECT_TRUE(result.warnings.empty());
@@ -287,7 +287,7 @@ TEST(InspectStream, MalformedStreamsNameRecordOffsetAndFault) {
         SCOPED_TRACE(c.name);
         const inspect_result result = inspect_stream(c.stream);
         ASSERT_FALSE(result.ok());
-        const stream_issue& e = *result.error;
+        const stream_finding& e = *result.error;
         EXPECT_EQ(e.record, c.record);
         EXPECT_GE(e.offset, c.offset_min);
         EXPECT_LE(e.offset, c.offset_max);
@@ -310,9 +310,9 @@ TEST(InspectStream, StreamsWithoutLastpageAreLegalWithAWarning) {
                                       .page({4, 0, 0}, bie);
     for (const stream_builder* s : {&cancelled, &duplex}) {
         const inspect_result result = inspect_stream(s->bytes);
-        ASSERT_TRUE(result.ok()) << format_issue(*result.error);
+        ASSERT_TRUE(result.ok()) << format_finding(*result.error);
         ASSERT_EQ(result.warnings.size(), 1u);
-        const stream_issue& w = result.warnings[0];
+        const stream_finding& w = result.warnings[0];
         EXPECT_EQ(w.record, static_cast<int>(s->offsets.size()));
         EXPECT_EQ(w.offset, s->offsets.back() + 20);
         EXPECT_NE(w.what.find("no record has lastpage 1"), std::string::npos);
@@ -339,7 +339,7 @@ TEST(InspectStream, OtherWarnings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const inspect_result result = inspect_stream(c.stream.bytes);
-        ASSERT_TRUE(result.ok()) << format_issue(*result.error);
+        ASSERT_TRUE(result.ok()) << format_finding(*result.error);
         ASSERT_EQ(result.warnings.size(), 1u);
         EXPECT_EQ(result.warnings[0].record, c.record);
         EXPECT_EQ(result.warnings[0].offset, c.offset);
@@ -360,7 +360,7 @@ TEST(InspectStream, EveryTruncationIsCleanlyReported) {
         while (whole + 1 < boundaries.size() && boundaries[whole + 1] <= size) ++whole;
         const bool on_boundary = std::find(boundaries.begin(), boundaries.end(), size) != boundaries.end();
         if (on_boundary) {
-            ASSERT_TRUE(result.ok()) << format_issue(*result.error);
+            ASSERT_TRUE(result.ok()) << format_finding(*result.error);
             EXPECT_EQ(result.warnings.size(), size == full.size() ? 0u : 1u);
         } else {
             ASSERT_FALSE(result.ok());

@@ -58,7 +58,7 @@ struct stream_cursor {
 };
 
 bool fail(inspect_result& result, int record, std::size_t offset, std::string what) {
-    result.error = stream_issue{record, offset, std::move(what)};
+    result.error = stream_finding{record, offset, std::move(what)};
     return false;
 }
 

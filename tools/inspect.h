@@ -54,7 +54,7 @@ struct page_record {
 
 // A fault or a remark about one place in the stream. Record 0 is the job
 // record, record n the n-th page record.
-struct stream_issue {
+struct stream_finding {
     int record = 0;
     std::size_t offset = 0;
     std::string what;
@@ -64,8 +64,8 @@ struct inspect_result {
     bool job_record_read = false;
     std::string job_params;
     std::vector<page_record> records;
-    std::vector<stream_issue> warnings;
-    std::optional<stream_issue> error;  // the first fault; reading stops there
+    std::vector<stream_finding> warnings;
+    std::optional<stream_finding> error;  // the first fault; reading stops there
 
     bool ok() const { return !error.has_value(); }
 };
@@ -86,6 +86,6 @@ inspect_result inspect_stream(std::span<const unsigned char> stream, const inspe
 // the warnings and the error, each line ending in '\n'.
 std::string format_report(const inspect_result& result);
 // "record 2 at byte 1283: what" or "job record at byte 16: what".
-std::string format_issue(const stream_issue& issue);
+std::string format_finding(const stream_finding& finding);
 
 }  // namespace zovozezuv

@@ -32,9 +32,9 @@ std::string format_record(const page_record& r) {
 
 }  // namespace
 
-std::string format_issue(const stream_issue& issue) {
-    const std::string where = issue.record == 0 ? "job record" : "record " + std::to_string(issue.record);
-    return where + " at byte " + std::to_string(issue.offset) + ": " + issue.what;
+std::string format_finding(const stream_finding& finding) {
+    const std::string where = finding.record == 0 ? "job record" : "record " + std::to_string(finding.record);
+    return where + " at byte " + std::to_string(finding.offset) + ": " + finding.what;
 }
 
 std::string format_report(const inspect_result& result) {
@@ -44,8 +44,8 @@ std::string format_report(const inspect_result& result) {
                   " bytes): " + printable_line(result.job_params) + "\n";
     }
     for (const page_record& r : result.records) report += format_record(r);
-    for (const stream_issue& w : result.warnings) report += "warning: " + format_issue(w) + "\n";
-    if (result.error) report += "error: " + format_issue(*result.error) + "\n";
+    for (const stream_finding& w : result.warnings) report += "warning: " + format_finding(w) + "\n";
+    if (result.error) report += "error: " + format_finding(*result.error) + "\n";
     return report;
 }
 

@@ -1,0 +1,13 @@
+// Exit statuses of zovozezuv-inspect.
+#pragma once
+
+namespace zovozezuv {
+
+enum class inspect_exit : int {
+    ok = 0,          // a well-formed stream (warnings allowed)
+    malformed = 1,   // the stream breaks the format; the report names where
+    usage = 2,       // bad command line
+    io_failure = 3,  // the input can't be read or a page file can't be written
+};
+
+}  // namespace zovozezuv

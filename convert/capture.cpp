@@ -79,6 +79,17 @@ bool check_page_header(const cups_page_header2_t& header, int page) {
     return true;
 }
 
+bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page, byte_buffer& pixels,
+                      unsigned& got) {
+    const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
+    if (!pixels.allocate_zeroed(bytes)) {
+        log_line(MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
+        return false;
+    }
+    got = cupsRasterReadPixels(raster, pixels.data(), static_cast<unsigned>(bytes));
+    return true;
+}
+
 bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page, int job_id,
                const spool_directory& spool) {
     if (!check_page_header(header, page)) return false;
@@ -86,14 +97,11 @@ bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int pag
              static_cast<int>(header.cupsBytesPerLine));
     log_line(MSG_PRINTING_PAGE, page);
 
-    const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
     byte_buffer pixels;
-    if (!pixels.allocate_zeroed(bytes)) {
-        log_line(MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
-        return false;
-    }
-    unsigned got = cupsRasterReadPixels(raster, pixels.data(), static_cast<unsigned>(bytes));
+    unsigned got = 0;
+    if (!read_page_pixels(raster, header, page, pixels, got)) return false;
     log_line(MSG_PAGE_READ, page, static_cast<int>(got));
+    const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
 
     const std::string name = pbm_spool_name(job_id, page);
     unique_fd file = spool.create(name);

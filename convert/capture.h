@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/buffer.h"
 #include "filter/spool.h"
 
 namespace zovozezuv {
@@ -24,6 +25,14 @@ inline constexpr std::uint64_t max_page_bytes = 512ull << 20;
 // don't match the width, a size beyond the printer stream's fields or the
 // filter's memory. Logs an "ERROR: " line naming the page.
 [[nodiscard]] bool check_page_header(const cups_page_header2_t& header, int page);
+
+// Reads the pixel data of the page whose header is `header` (checked with
+// check_page_header) into `pixels`, zero-filled first, and sets `got` to
+// the number of bytes the raster delivered: a raster that ends inside the
+// page leaves the rest white. False, after an "ERROR: " line, when there
+// is no memory for the page.
+[[nodiscard]] bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                                    byte_buffer& pixels, unsigned& got);
 
 // Reads the pixels of the page whose header is `header` and writes them,
 // unchanged, behind a P4 header into the PBM spool file of `page`. A raster

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -21,9 +20,7 @@ const char* geometry_fault(const cups_page_header2_t& h) {
     if (h.cupsWidth == 0 || h.cupsHeight == 0 || h.cupsBytesPerLine == 0) return "an empty page";
     if (h.cupsBytesPerLine != (static_cast<std::uint64_t>(h.cupsWidth) + 7) / 8)
         return "bytes per line don't match the width";
-    if (h.cupsWidth > INT_MAX || h.cupsHeight > INT_MAX ||
-        static_cast<std::uint64_t>(h.cupsBytesPerLine) * 8 > INT_MAX)
-        return "larger than the printer stream can describe";
+    if (h.cupsWidth > max_page_side || h.cupsHeight > max_page_side) return "longer than any sheet";
     return nullptr;
 }
 

@@ -19,6 +19,8 @@ extern std::int32_t src_height;
 // The largest page bitmap the filter holds in memory: enough for an A0
 // sheet at 1200 dpi.
 inline constexpr std::uint64_t max_page_bytes = 512ull << 20;
+// The longest side of a page in pixels: 5.5 m at 1200 dpi.
+inline constexpr std::uint32_t max_page_side = 1u << 18;
 
 // Refuses a page the printer can't take before anything of it is read or
 // written: a depth other than 1 bit, an empty page, bytes per line that

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 extern char** environ;
 
@@ -42,17 +47,43 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
 
     std::string path = filter_path();
     std::vector<std::string> arg_store{path};
+    if (call.measure_rss) {
+        char pattern[] = "/tmp/zz-rss-XXXXXX";
+        int fd = mkstemp(pattern);
+        if (fd >= 0) close(fd);
+        rss_file_ = pattern;
+        arg_store = {ZZ_PEAK_RSS_PATH, rss_file_, path};
+        path = ZZ_PEAK_RSS_PATH;
+    }
     for (const auto& a : call.args) arg_store.push_back(a);
     std::vector<char*> argv;
     for (auto& a : arg_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    passwd* nobody = call.as_nobody ? getpwnam("nobody") : nullptr;
     pid_ = fork();
     if (pid_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
+        if (!call.stdin_file.empty()) {
+            int fd = open(call.stdin_file.c_str(), O_RDONLY);
+            dup2(fd, 0);
+        } else {
+            dup2(in[0], 0);
+        }
+        if (!call.stdout_file.empty()) {
+            int fd = open(call.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+        } else {
+            dup2(out[1], 1);
+        }
         dup2(err[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        if (call.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(call.file_size_limit), static_cast<rlim_t>(call.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (nobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+            _exit(126);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -133,7 +164,26 @@ bool filter_process::wait_until_reading_input(int timeout_ms) {
 }
 
 void filter_process::start_reading_output() {
-    if (!out_thread_.joinable()) out_thread_ = std::thread([this] { drain(out_, out_text_, false); });
+    if (!out_thread_.joinable() && out_ >= 0) out_thread_ = std::thread([this] { drain(out_, out_text_, false); });
+}
+
+void filter_process::close_output() {
+    if (out_thread_.joinable() || out_ < 0) return;
+    close(out_);
+    out_ = -1;
+}
+
+std::string filter_process::read_output_slowly(std::size_t chunk, int pause_us, std::size_t total) {
+    std::string got;
+    std::vector<char> buf(chunk);
+    while (got.size() < total) {
+        ssize_t n = read(out_, buf.data(), std::min(chunk, total - got.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<std::size_t>(n));
+        usleep(static_cast<useconds_t>(pause_us));
+    }
+    return got;
 }
 
 void filter_process::send_signal(int sig) { kill(pid_, sig); }
@@ -152,9 +202,16 @@ filter_result filter_process::finish() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    out_thread_.join();
+    if (!rss_file_.empty()) {
+        if (std::FILE* f = std::fopen(rss_file_.c_str(), "r")) {
+            if (std::fscanf(f, "%ld", &r.max_rss_kb) != 1) r.max_rss_kb = 0;
+            std::fclose(f);
+        }
+        unlink(rss_file_.c_str());
+    }
+    if (out_thread_.joinable()) out_thread_.join();
     err_thread_.join();
-    close(out_);
+    if (out_ >= 0) close(out_);
     close(err_);
     finished_ = true;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -18,6 +18,7 @@ struct filter_result {
     int status = -1;      // exit status, or 128 + signal
     std::string out;      // the printer stream
     std::string err;      // the log
+    long max_rss_kb = 0;  // peak resident set size of the filter, with measure_rss
 };
 
 struct filter_call {
@@ -26,6 +27,11 @@ struct filter_call {
     std::string ppd;      // value of PPD; empty: unset
     std::string input;    // the raster
     std::vector<std::string> env;  // more NAME=VALUE entries
+    long file_size_limit = -1;     // RLIMIT_FSIZE for the filter (SIGXFSZ ignored)
+    std::string stdout_file;       // write the printer stream to this file instead of a pipe
+    bool as_nobody = false;        // run the filter as user nobody
+    std::string stdin_file;        // read the raster from this file instead of `input`
+    bool measure_rss = false;      // start the filter through peak_rss
 };
 
 // Standard arguments for job `job` with `copies` and `options`.
@@ -52,6 +58,11 @@ public:
     // Waits until the filter is blocked reading its standard input.
     bool wait_until_reading_input(int timeout_ms = 30000);
     void start_reading_output();
+    // Closes the reading end of standard output: the filter's reader is gone.
+    void close_output();
+    // Reads up to `total` bytes of standard output `chunk` bytes at a time,
+    // with a pause of `pause_us` between reads.
+    std::string read_output_slowly(std::size_t chunk, int pause_us, std::size_t total = 1 << 20);
     void send_signal(int sig);
     pid_t pid() const { return pid_; }
     filter_result finish();
@@ -65,6 +76,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_text_, err_text_;
+    std::string rss_file_;
     bool err_closed_ = false;
     bool finished_ = false;
 };

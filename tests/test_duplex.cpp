@@ -179,6 +179,26 @@ TEST(Duplex, SigtermPlacements) {
     }
 }
 
+TEST(Duplex, SigtermWhileTheFrontPageIsBufferedLeavesTheJobRecordAlone) {
+    // The signal lands after page 1's tests of the cancel flag, while it is
+    // loaded into buff1: the loop ends at its next test and the half sheet
+    // is never sent. Nothing blocks there, so the filter signals itself when
+    // it logs the buffering line.
+    auto pages = pages_of(3);
+    filter_call call = job_call("409", "1", options_for(true, false), raster_stream(pages));
+    call.env = {std::string("LD_PRELOAD=") + ZZ_SIGNAL_AT_LOG_PATH,
+                "ZZ_SIGNAL_AT_FORMAT=DEBUG: m_page %d buff load collate %d duplex %d lastpage is %d\n",
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
+    filter_result r = run_filter(call);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("DEBUG: m_page 1 buff1 load \n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("DEBUG: cancel job"), std::string::npos);
+    parsed_stream s = parse_stream(r.out);
+    EXPECT_TRUE(s.has_job_record);
+    EXPECT_TRUE(s.records.empty());
+    EXPECT_EQ(r.err.find("Page2 begin"), std::string::npos);
+}
+
 TEST(Duplex, PagesLargerThanTheSheetBuffersPrintWhole) {
     // Noise at 600 dpi A4 codes to more than 4 MiB.
     std::vector<raster_page> pages = {noise_page(4960, 7016, 1), noise_page(4960, 7016, 2)};

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "convert/capture.h"
+#include "convert/encode.h"
+#include "filter/spool.h"
 #include "tests/filter_run.h"
 #include "tests/raster_fixture.h"
 #include "tests/stream_reader.h"
@@ -83,4 +86,55 @@ TEST(Encode, SpoolFileEqualsPbmtojbgAndDecodesToThePage) {
         EXPECT_EQ(decoded.substr(static_cast<std::size_t>(rows_at) + 1), rows_without_padding(t.page));
     }
     std::filesystem::remove_all(tmp);
+}
+
+TEST(Encode, UnreadableSpoolFilesAreErrorsThatNameThePage) {
+    char pattern[] = "/tmp/zz-encode-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    zovozezuv::spool_directory spool;
+    ASSERT_TRUE(zovozezuv::reset_spool_directory(31, spool, dir + "/"));
+    zovozezuv::page_encoder encoder{&spool, 31, nullptr};
+    zovozezuv::jbig_page page;
+    struct row {
+        const char* pbm;  // content of page 2's PBM spool file, or nullptr for none
+        const char* message;
+    };
+    const row table[] = {
+        {nullptr, "ERROR: Page 2: /tmp/marisdal/31_2_gs.pbm can't be encoded: its PBM spool file can't be opened"},
+        {"P5\n1 1\n\x01", "can't be encoded: not a raw PBM (P4) file"},
+        {"P4\n16 4\n\xff\xff", "can't be encoded: the PBM file holds fewer rows than its header says"},
+        {"P4\n0 4\n", "can't be encoded: the PBM image is empty"},
+        {"P4 # comment\n16", "can't be encoded: the PBM header is malformed"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.message);
+        std::filesystem::remove(dir + "/31_2_gs.pbm");
+        if (t.pbm) std::ofstream(dir + "/31_2_gs.pbm", std::ios::binary) << t.pbm;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(zovozezuv::encode_page(encoder, 2, zovozezuv::page_kind::raster, page));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(t.message), std::string::npos) << err;
+        // The equivalent command is still logged, after the error.
+        EXPECT_NE(err.find("DEBUG: pbmtojbg: pbmtojbg -q -x "), std::string::npos);
+    }
+
+    // A JBIG spool file that is not there, or is a directory.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(zovozezuv::read_jbg(spool, "/tmp/marisdal/31-5.jbg", 5, zovozezuv::page_kind::blank_back, page));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: Page 5: JBIG spool file /tmp/marisdal/31-5.jbg can't be opened"), std::string::npos) << err;
+    std::filesystem::create_directory(dir + "/31-6.jbg");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(zovozezuv::read_jbg(spool, "/tmp/marisdal/31-6.jbg", 6, zovozezuv::page_kind::raster, page));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: Page 6"), std::string::npos) << err;
+
+    // An empty JBIG spool file is an empty page record's data.
+    std::ofstream(dir + "/31-7.jbg").close();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(zovozezuv::read_jbg(spool, "/tmp/marisdal/31-7.jbg", 7, zovozezuv::page_kind::blank_back, page));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(page.size, 0);
+    EXPECT_EQ(err, "DEBUG: extra page 7 jbg file size: 0 \n");
+    std::filesystem::remove_all(dir);
 }

@@ -60,10 +60,10 @@ bool is_blank(const unsigned char* row, std::size_t bytes) {
 // Coding work of each stripe in rough units of time. A row that repeats
 // the row above (the first row of a stripe: a blank one) is passed over
 // by typical prediction after one comparison; any other row is coded
-// pixel by pixel.
+// pixel by pixel, which on printed pages takes some 60 times longer.
 std::vector<std::uint64_t> stripe_work(const bitmap_view& image) {
     const std::size_t bytes = image.row_bytes();
-    const std::uint64_t repeated_row = 1 + bytes / 64;
+    const std::uint64_t repeated_row = 1 + image.width / 64;
     const std::uint64_t coded_row = 1 + image.width;
     std::vector<std::uint64_t> work(stripe_count(image), 0);
     for (unsigned long y = 0; y < image.height; ++y) {

@@ -26,11 +26,8 @@ namespace zovozezuv {
 struct stripe_run {
     unsigned long first = 0;
     unsigned long count = 0;
+    bool operator==(const stripe_run&) const = default;
 };
-
-inline bool operator==(const stripe_run& a, const stripe_run& b) {
-    return a.first == b.first && a.count == b.count;
-}
 
 // Splits the stripes of `image` into at most `max_tasks` runs of
 // consecutive stripes, never more runs than stripes, each about the same

@@ -10,7 +10,6 @@
 // process of its own for each coder and page.
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/holders.h"
 #include "convert/jbig_codec.h"
 #include "convert/jbig_stripes.h"
 #include "convert/stripe_pool.h"
@@ -149,7 +149,8 @@ double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Resident memory in KiB as /proc/self/status tells it.
+// Resident memory in KiB as /proc/self/status tells it: VmRSS now,
+// VmHWM the peak.
 long status_kib(const char* field) {
     std::ifstream f("/proc/self/status");
     std::string line;
@@ -157,12 +158,6 @@ long status_kib(const char* field) {
         if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     }
     return -1;
-}
-
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 double median(std::vector<double> v) {
@@ -263,35 +258,48 @@ int run_child(const options& o) {
         std::fprintf(stderr, "%s: %s\n", p.name.c_str(), error.c_str());
         return 1;
     }
-    std::printf("%.6f %.6f %ld %ld\n", median(walls), median(cpus), base_kib, peak_rss_kib());
+    std::printf("%.6f %.6f %ld %ld\n", median(walls), median(cpus), base_kib, status_kib("VmHWM:"));
     return 0;
 }
 
 // ---- the driver ------------------------------------------------------------
 
+// Owns a posix_spawn file action list.
+class spawn_actions {
+public:
+    spawn_actions() { posix_spawn_file_actions_init(&actions_); }
+    ~spawn_actions() { posix_spawn_file_actions_destroy(&actions_); }
+    spawn_actions(const spawn_actions&) = delete;
+    spawn_actions& operator=(const spawn_actions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+};
+
 // Runs this program with `args` and returns what it printed.
 bool run_self(const std::vector<std::string>& args, std::string& output) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
+    unique_fd read_end(fds[0]), write_end(fds[1]);
     std::vector<std::string> all{"/proc/self/exe"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
     pid_t pid = 0;
-    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    {
+        spawn_actions actions;
+        posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(actions.get(), read_end.get());
+        if (posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ) != 0) return false;
+    }
+    write_end.reset();
     output.clear();
     char buf[512];
-    for (ssize_t n; spawned && (n = ::read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
     int status = 0;
-    return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct measured {
@@ -339,7 +347,8 @@ bool bench_page(const std::string& name, const std::vector<std::string>& page_ar
 
 void print_head(const options& o) {
     const std::size_t threads = o.threads ? o.threads : usable_cores();
-    std::printf("usable cores %zu, pool of %zu threads, medians of %d runs, each coder in a process of its own\n",
+    std::printf("usable cores %zu, pool of %zu threads, medians of %d runs, each coder in a process of its own\n"
+                "+MiB: peak resident memory over the process with its page made and its pool started\n",
                 usable_cores(), threads, o.runs);
     std::printf("%-13s %9s %8s | %-29s | %-29s | %-11s | %s\n", "page", "size", "bytes", "sequential", "parallel",
                 "par/seq", "stripes per task");

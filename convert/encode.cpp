@@ -12,6 +12,7 @@
 #include "common/messages.h"
 #include "convert/capture.h"
 #include "convert/jbig_codec.h"
+#include "convert/jbig_stripes.h"
 
 namespace zovozezuv {
 namespace {
@@ -142,7 +143,8 @@ bool pbmtojbg(const page_encoder& encoder, int n, const std::string& pbm_name, c
         if (!input) {
             error = std::string("its PBM spool file can't be opened: ") + std::strerror(errno);
         } else if (pbm.map(input.get(), error) && parse_pbm(pbm, image, error)) {
-            ok = jbig_encode(image, coded, error);
+            ok = encoder.pool ? jbig_encode_parallel(image, *encoder.pool, coded, error)
+                              : jbig_encode(image, coded, error);
         }
     }
     if (ok) {

@@ -7,6 +7,7 @@
 // standard output, the log to standard error.
 
 #include <cups/raster.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "common/exit_status.h"
 #include "common/messages.h"
 #include "convert/capture.h"
+#include "convert/stripe_pool.h"
 #include "filter/job_setup.h"
 #include "filter/signals.h"
 #include "filter/spool.h"
@@ -67,7 +69,12 @@ int main(int argc, char** argv) {
     setup.plan.source_height = static_cast<std::int32_t>(job.header.cupsHeight);
     job.raster = raster.get();
     job.plan = setup.plan;
-    job.encoder = page_encoder{&spool, setup.plan.job_id, nullptr};
+    // The stripes of each page are coded on every core the job may use.
+    // The workers allocate little; one heap keeps the job's memory from
+    // creeping up with a heap per thread.
+    mallopt(M_ARENA_MAX, 1);
+    stripe_pool pool(usable_cores());
+    job.encoder = page_encoder{&spool, setup.plan.job_id, &pool};
     job.duplex = &setup.duplex;
 
     if (run_page_loop(job) == loop_end::page_failed) {

@@ -35,9 +35,18 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
 
+    // The call's entries replace those of the same name.
+    auto named_in_call = [&](const char* entry) {
+        if (std::strncmp(entry, "PPD=", 4) == 0) return true;
+        for (const auto& e : call.env) {
+            const auto eq = e.find('=');
+            if (std::strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "PPD=", 4) != 0) env_store.emplace_back(*e);
+        if (!named_in_call(*e)) env_store.emplace_back(*e);
     }
     if (!call.ppd.empty()) env_store.push_back("PPD=" + call.ppd);
     for (const auto& e : call.env) env_store.push_back(e);

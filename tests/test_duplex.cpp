@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -188,7 +189,9 @@ TEST(Duplex, SigtermWhileTheFrontPageIsBufferedLeavesTheJobRecordAlone) {
     filter_call call = job_call("409", "1", options_for(true, false), raster_stream(pages));
     call.env = {std::string("LD_PRELOAD=") + ZZ_SIGNAL_AT_LOG_PATH,
                 "ZZ_SIGNAL_AT_FORMAT=DEBUG: m_page %d buff load collate %d duplex %d lastpage is %d\n",
-                "ASAN_OPTIONS=verify_asan_link_order=0"};
+                // The hook comes before a sanitizer runtime in the library list.
+                std::string("ASAN_OPTIONS=") + (std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                    ":verify_asan_link_order=0"};
     filter_result r = run_filter(call);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("DEBUG: m_page 1 buff1 load \n"), std::string::npos) << r.err;

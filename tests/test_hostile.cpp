@@ -373,6 +373,9 @@ TEST(Load, JobsSideBySideGiveWhatEachGivesAlone) {
 }
 
 TEST(Memory, PeakIsFlatInJobLength) {
+#ifdef ZZ_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; the plain build measures the peak";
+#endif
     // A4 at 300 dpi, text-like: a leak of anything per page shows over 200.
     const std::string one = raster_stream({make_page(2480, 3508, 3)});
     const fs::path one_file = fs::temp_directory_path() / "zz-one-page.ras";

@@ -27,6 +27,7 @@ void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 #define MSG_DUPLEX_IS "DEBUG: duplex is %d \n"
 #define MSG_INPUT_COPIES "DEBUG: input copies is %d \n"
 #define MSG_FIRST_HEADER_NULL "DEBUG: First page header is null \n"
+#define MSG_NOT_A_RASTER "ERROR: The job's input is not a CUPS raster stream with a page\n"
 #define MSG_JOB_PARAMS "DEBUG: job_params=%s \n"
 #define MSG_JOB_PARAMS_SIZE "DEBUG: job_params_size=%d \n"
 // Written by the SIGTERM handler with write(2); keep it a literal.

@@ -19,6 +19,7 @@
 #include "convert/capture.h"
 #include "convert/stripe_pool.h"
 #include "filter/job_setup.h"
+#include "filter/raster_input.h"
 #include "filter/signals.h"
 #include "filter/spool.h"
 #include "stream/page_loop.h"
@@ -26,9 +27,6 @@
 using namespace zovozezuv;
 
 namespace {
-
-void close_raster(cups_raster_t* r) { cupsRasterClose(r); }
-using unique_raster = c_handle<cups_raster_t, close_raster>;
 
 // The status of a job whose page loop ended: a printer stream that could
 // not be written is a failure, unless the job was cancelled anyway.
@@ -54,10 +52,13 @@ int main(int argc, char** argv) {
     if (!reset_spool_directory(setup.plan.job_id, spool)) return exit_refused;
 
     page_job job;
-    unique_raster raster(cupsRasterOpen(STDIN_FILENO, CUPS_RASTER_READ));
-    if (!raster || !cupsRasterReadHeader2(raster.get(), &job.header)) {
+    raster_input raster(STDIN_FILENO);
+    if (!raster.stream() || !cupsRasterReadHeader2(raster.stream(), &job.header)) {
         log_line(MSG_FIRST_HEADER_NULL);
-        return exit_ok;
+        // A job without pages is done; bytes that hold no page are an error.
+        if (raster.bytes_read() == 0) return exit_ok;
+        log_line(MSG_NOT_A_RASTER);
+        return exit_refused;
     }
     if (!check_page_header(job.header, 1)) return exit_refused;
 
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
 
     setup.plan.source_width = static_cast<std::int32_t>(job.header.cupsBytesPerLine * 8);
     setup.plan.source_height = static_cast<std::int32_t>(job.header.cupsHeight);
-    job.raster = raster.get();
+    job.raster = raster.stream();
     job.plan = setup.plan;
     // The stripes of each page are coded on every core the job may use.
     // The workers allocate little; one heap keeps the job's memory from

@@ -71,12 +71,14 @@ TEST(HostileRaster, EveryTruncationEndsCleanly) {
     for (std::size_t cut : cuts) {
         SCOPED_TRACE(cut);
         filter_result r = run_filter(job_call("611", "2", "Duplex=None", raster.substr(0, cut)));
-        EXPECT_EQ(r.status, 0);
         expect_clean_end(r);
         expect_well_formed(r);
         if (cut < at[0].pixels) {
+            // No page: an empty job is done, a broken one is an error.
+            EXPECT_EQ(r.status, cut == 0 ? 0 : 1);
             EXPECT_TRUE(r.out.empty());
         } else {
+            EXPECT_EQ(r.status, 0);
             EXPECT_EQ(parse_stream(r.out).records.size(), cut >= at[1].pixels ? 4u : 2u);
         }
     }
@@ -92,7 +94,9 @@ TEST(HostileRaster, GarbageIsNoRaster) {
     for (const auto& input : inputs) {
         filter_result r = run_filter(job_call("612", "1", "Duplex=None", input));
         expect_clean_end(r);
-        expect_well_formed(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_NE(r.err.find("ERROR: The job's input is not a CUPS raster stream with a page\n"), std::string::npos);
     }
 }
 
@@ -122,13 +126,11 @@ TEST(HostileRaster, AbsurdGeometryIsRefusedBeforeAnyAllocation) {
         expect_clean_end(r);
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(r.err.find("no memory"), std::string::npos);
-        if (r.status == 0) {
-            // libcups itself found no page in it.
-            EXPECT_NE(r.err.find("DEBUG: First page header is null"), std::string::npos);
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find("ERROR: Page 1 "), std::string::npos);
-        }
+        // Refused by libcups (no page in the input) or by the filter.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.find("ERROR: Page 1 ") != std::string::npos ||
+                    r.err.find("is not a CUPS raster stream") != std::string::npos)
+            << r.err;
     }
 }
 

@@ -12,6 +12,16 @@ zz_fail() {
     exit 1
 }
 
+# zz_need_root: skips the test (CTest's SKIP_RETURN_CODE 77) unless it
+# runs as root, which CUPS needs to trust a private ServerBin and to start
+# cupsd with filters running as lp.
+zz_need_root() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "SKIP: $(basename "$0") needs root"
+        exit 77
+    fi
+}
+
 # zz_make_serverbin DIR FILTER
 # A ServerBin of symlinks to the system's filters, backends and helpers,
 # with FILTER copied in as filter/zovozezuv. cupsfilter and cupsd run only
@@ -92,6 +102,7 @@ StateDir $dir/state
 ErrorLog $dir/log/error_log
 AccessLog $dir/log/access_log
 PageLog $dir/log/page_log
+MaxLogSize 0
 Printcap $dir/printcap
 FileDevice Yes
 User lp
@@ -223,7 +234,7 @@ zz_cupsd_test_end() {
     local status=$?
     zz_cupsd_stop
     rm -rf /tmp/marisdal
-    if [ "$status" -eq 0 ]; then
+    if [ "$status" -eq 0 ] && [ -z "${ZZ_KEEP:-}" ]; then
         rm -rf "$zz_work"
     else
         echo "the work folder stays for a look: $zz_work (cupsd's log: $zz_work/log/error_log)" >&2

@@ -10,6 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+zz_need_root
 filter=$1 inspect=$2 ppd=$3
 check=$here/zzcups.py
 
@@ -39,13 +40,16 @@ for c in "${cases[@]}"; do
     n=$((n + 1))
     # shellcheck disable=SC2086
     id=$(zz_submit zz "$zz_work/doc.pdf" $options)
-    state=$(zz_wait_job "$zz_work" "$id" 60 completed aborted canceled)
+    state=$(zz_wait_job "$zz_work" "$id" 60 completed processing-stopped aborted canceled)
     log=$(zz_job_log "$zz_work" "$id")
     result="$zz_work/case-$n"
     mkdir -p "$result"
     cp "$zz_work/out/zz.prn" "$result/stream.prn"
     problems=()
     [ "$state" = completed ] || problems+=("job ended $state")
+    if grep -q "Spool directory /tmp/marisdal is" <<<"$log"; then
+        problems+=("the filter refused /tmp/marisdal: $(stat -c '%U %a' /tmp/marisdal 2>&1); something running the filter as root made it during the test")
+    fi
     grep -qE "\(\S*/zovozezuv\) exited with no errors" <<<"$log" || problems+=("the filter did not exit with status 0")
     grep -q "collate is $collate\$" <<<"$log" || problems+=("filter did not read collate $collate")
     grep -q "duplex is $duplex \?\$" <<<"$log" || problems+=("filter did not read duplex $duplex")

@@ -26,6 +26,9 @@ HEADER_SIZE = 1796
 OFF_HWRESOLUTION = 276
 OFF_NUMCOPIES = 340
 OFF_DUPLEX = 272
+OFF_MANUALFEED = 320
+OFF_MEDIAPOSITION = 324
+OFF_TUMBLE = 368
 OFF_WIDTH = 372
 OFF_HEIGHT = 376
 OFF_BITS_PER_COLOR = 384
@@ -75,6 +78,9 @@ def read_raster(path):
             "compression": u32(OFF_COMPRESSION),
             "copies": u32(OFF_NUMCOPIES),
             "duplex": u32(OFF_DUPLEX),
+            "tumble": u32(OFF_TUMBLE),
+            "slot": u32(OFF_MEDIAPOSITION),
+            "manualfeed": u32(OFF_MANUALFEED),
             "xres": u32(OFF_HWRESOLUTION),
             "yres": u32(OFF_HWRESOLUTION + 4),
         }
@@ -112,10 +118,11 @@ def cmd_raster(path, folder):
     count = 0
     for page, rows in read_raster(path):
         count += 1
-        print(f"page {count} {page['width']}x{page['height']} bpl {page['bpl']} "
-              f"res {page['xres']}x{page['yres']} bits {page['bpc']}/{page['bpp']} "
+        print(f"page {count} size {page['width']}x{page['height']} bpl {page['bpl']} "
+              f"res {page['xres']}x{page['yres']} bpc {page['bpc']} bpp {page['bpp']} "
               f"colorspace {page['cspace']} order {page['order']} copies {page['copies']} "
-              f"duplex {page['duplex']}")
+              f"duplex {page['duplex']} tumble {page['tumble']} slot {page['slot']} "
+              f"manualfeed {page['manualfeed']}")
         with open(os.path.join(folder, f"page-{count:04d}.pbm"), "wb") as f:
             f.write(f"P4\n{page['width']} {page['height']}\n".encode())
             f.write(rows)

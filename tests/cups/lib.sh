@@ -5,6 +5,7 @@
 # cupsd PID.
 
 zz_system_serverbin=$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)
+zz_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 zz_cupsd_pid=
 
 zz_fail() {
@@ -91,6 +92,7 @@ zz_cupsd_start() {
     # Filters run as lp: they must reach the ServerBin, the PPD and TempDir.
     chmod 0755 "$dir"
     for d in etc etc/ppd spool spool/tmp cache state log; do mkdir -p "$dir/$d"; done
+    install -m 0644 "$zz_lib_dir/lsan.supp" "$dir/lsan.supp"
     cat >"$dir/cups-files.conf" <<EOF
 ServerRoot $dir/etc
 ServerBin $serverbin
@@ -102,15 +104,18 @@ StateDir $dir/state
 ErrorLog $dir/log/error_log
 AccessLog $dir/log/access_log
 PageLog $dir/log/page_log
-MaxLogSize 0
 Printcap $dir/printcap
 FileDevice Yes
 User lp
 Group lp
 SystemGroup root
+# For a sanitizer build of the filter: a leak inside libcups.
+SetEnv LSAN_OPTIONS suppressions=$dir/lsan.supp
 EOF
     cat >"$dir/cupsd.conf" <<EOF
 LogLevel debug
+# The tests read the whole log: never rotate it.
+MaxLogSize 0
 Listen $dir/cupsd.sock
 Browsing No
 BrowseLocalProtocols none
@@ -206,11 +211,17 @@ zz_job_log() {
     grep -F "[Job $2] " "$1/log/error_log" || true
 }
 
-# zz_wait_log DIR ID SECONDS TEXT: waits until the job's log holds TEXT.
+# zz_wait_log DIR ID SECONDS TEXT: waits until the job's log holds TEXT;
+# fails at once when the job stops on a filter error instead.
 zz_wait_log() {
-    local i
+    local i log
     for i in $(seq 1 $(($3 * 10))); do
-        zz_job_log "$1" "$2" | grep -qF -- "$4" && return 0
+        log=$(zz_job_log "$1" "$2")
+        grep -qF -- "$4" <<<"$log" && return 0
+        if grep -q "Job stopped due to filter errors" <<<"$log"; then
+            zz_fail "job $2 stopped on a filter error before it logged '$4':
+$(grep '^E ' <<<"$log")"
+        fi
         sleep 0.1
     done
     zz_fail "job $2 logged no '$4' within ${3}s"

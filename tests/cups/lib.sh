@@ -1,8 +1,8 @@
 # Shell helpers for running the zovozezuv filter through the real CUPS:
 # a private ServerBin, a cups-files.conf for cupsfilter, a private cupsd,
-# and test documents. Sourced by tests/cups/*.sh and scripts/demo.sh;
-# every function takes the paths it works on, nothing is global but the
-# cupsd PID.
+# and test documents. Sourced by tests/cups/*.sh and scripts/demo.sh.
+# Functions take the paths they work on; the only state kept is the PID of
+# the cupsd started here and, in a cupsd test, its work folder (zz_work).
 
 zz_system_serverbin=$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)
 zz_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -257,7 +257,7 @@ zz_cupsd_test_end() {
 zz_add_queue() {
     local name=$1 ppd=$2 out
     shift 2
-    out=$(lpadmin -p "$name" -E -v "file://$zz_work/out/$name.prn" -P "$ppd" "$@" 2>&1 |
-        grep -v 'Printer drivers are deprecated') && true
+    # lpadmin -P warns that PPD drivers are deprecated; only a failure counts.
+    out=$(lpadmin -p "$name" -E -v "file://$zz_work/out/$name.prn" -P "$ppd" "$@" 2>&1) || true
     lpstat -p "$name" >/dev/null 2>&1 || zz_fail "lpadmin could not add queue $name: $out"
 }

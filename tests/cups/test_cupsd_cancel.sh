@@ -13,7 +13,7 @@ pages=60
 
 zz_cupsd_test_begin "$filter"
 zz_make_pdf "$zz_work/long.pdf" "$pages" dense
-zz_add_queue zz "$ppd" -o printer-error-policy=abort-job
+zz_add_queue zz "$ppd"
 
 id=$(zz_submit zz "$zz_work/long.pdf")
 zz_wait_log "$zz_work" "$id" 60 "PAGE: 2 1"

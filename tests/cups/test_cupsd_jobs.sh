@@ -16,7 +16,7 @@ check=$here/zzcups.py
 
 zz_cupsd_test_begin "$filter"
 zz_make_pdf "$zz_work/doc.pdf" 3
-zz_add_queue zz "$ppd" -o printer-error-policy=abort-job
+zz_add_queue zz "$ppd"
 
 # name | lp options | copies collate duplex read by the filter | raster from CUPS
 cases=(

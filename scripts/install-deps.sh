@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # build
   cmake g++ make pkg-config libcups2-dev libjbig-dev libpng-dev googletest libgtest-dev
-  # tests and demo: JBIG-KIT's reference tools, the real CUPS chain
-  jbigkit-bin cups cups-client cups-filters ghostscript
+  # tests and demo: JBIG-KIT's reference tools, the real CUPS chain;
+  # ipptool (job states) and python3 (raster and page checks) for the CUPS tests
+  jbigkit-bin cups cups-client cups-filters ghostscript cups-ipp-utils python3
   # the fuzz target
   clang libclang-rt-14-dev
 )

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Jobs through a private cupsd, the filter running as lp: copies,
+# collation and duplex as lp asks for them. Each case says what the filter
+# must read from the job (copies, collate, duplex) and what raster CUPS
+# sends it (pages of the document, B a blank page); the printer stream
+# must hold exactly the records the printing rules give for that raster,
+# page by page, and the page log must count them.
+#
+#   test_cupsd_jobs.sh FILTER INSPECT PPD
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+zz_need_root
+filter=$1 inspect=$2 ppd=$3
+check=$here/zzcups.py
+
+zz_cupsd_test_begin "$filter"
+zz_make_pdf "$zz_work/doc.pdf" 3
+zz_add_queue zz "$ppd"
+
+# name | lp options | copies collate duplex read by the filter | raster from CUPS
+cases=(
+    "one copy|-o sides=one-sided|1 0 0|P1 P2 P3"
+    "uncollated copies|-n 2|2 0 0|P1 P2 P3"
+    "noCollate|-n 2 -o Collate=False|2 0 0|P1 P2 P3"
+    "collated copies|-n 2 -o collate=true|2 1 0|P1 P2 P3 P1 P2 P3"
+    "uncollated by IPP|-n 2 -o multiple-document-handling=separate-documents-uncollated-copies|2 0 0|P1 P2 P3"
+    "collated by IPP|-n 3 -o multiple-document-handling=separate-documents-collated-copies|3 1 0|P1 P2 P3 P1 P2 P3 P1 P2 P3"
+    "duplex long edge|-o sides=two-sided-long-edge|1 0 1|P1 P2 P3"
+    "duplex short edge|-o sides=two-sided-short-edge|1 0 1|P1 P2 P3"
+    "duplex uncollated copies|-n 2 -o sides=two-sided-long-edge|2 0 1|P1 P2 P3"
+    "duplex collated copies|-n 2 -o collate=true -o sides=two-sided-long-edge|2 1 1|P1 P2 P3 B P1 P2 P3 B"
+)
+
+failures=0
+n=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r name options plan raster <<<"$c"
+    read -r copies collate duplex <<<"$plan"
+    n=$((n + 1))
+    # shellcheck disable=SC2086
+    id=$(zz_submit zz "$zz_work/doc.pdf" $options)
+    state=$(zz_wait_job "$zz_work" "$id" 60 completed processing-stopped aborted canceled)
+    log=$(zz_job_log "$zz_work" "$id")
+    result="$zz_work/case-$n"
+    mkdir -p "$result"
+    cp "$zz_work/out/zz.prn" "$result/stream.prn"
+    problems=()
+    [ "$state" = completed ] || problems+=("job ended $state")
+    if grep -q "Spool directory /tmp/marisdal is" <<<"$log"; then
+        problems+=("the filter refused /tmp/marisdal: $(stat -c '%U %a' /tmp/marisdal 2>&1); something running the filter as root made it during the test")
+    fi
+    grep -qE "\(\S*/zovozezuv\) exited with no errors" <<<"$log" || problems+=("the filter did not exit with status 0")
+    grep -q "collate is $collate\$" <<<"$log" || problems+=("filter did not read collate $collate")
+    grep -q "duplex is $duplex \?\$" <<<"$log" || problems+=("filter did not read duplex $duplex")
+    grep -q "input copies is $copies \?\$" <<<"$log" || problems+=("filter did not read copies $copies")
+    read -ra pages <<<"$raster"
+    sent=$(grep -cE "\] Page[0-9]+ begin" <<<"$log" || true)
+    [ "$sent" -eq "${#pages[@]}" ] || problems+=("CUPS sent $sent raster pages, not ${#pages[@]}")
+
+    if "$inspect" -o "$result/pages" --pbm "$result/stream.prn" >"$result/report.txt" 2>&1; then
+        got=$(python3 "$check" records "$result/report.txt" "$result/pages" 2>&1) || problems+=("$got")
+    else
+        problems+=("the inspector rejects the stream: $(grep -E '^error' "$result/report.txt")")
+        got=
+    fi
+    want=$(python3 "$check" expect "$copies" "$collate" "$duplex" "${pages[@]}")
+    [ "$got" = "$want" ] || problems+=("records are
+        $got
+    expected
+        $want")
+    records=$(grep -c '^record ' "$result/report.txt" || true)
+    total=$(awk -v id="$id" '$3 == id && $6 == "total" { print $7 }' "$zz_work/log/page_log")
+    [ "$total" = "$records" ] || problems+=("page log says ${total:-nothing} for $records records")
+
+    if [ ${#problems[@]} -eq 0 ]; then
+        echo "ok   $name (lp $options): $got"
+    else
+        failures=$((failures + 1))
+        echo "FAIL $name (lp $options), job $id, files in $result:"
+        printf '    %s\n' "${problems[@]}"
+    fi
+done
+
+# The filter ran as lp: the spool directory it made is lp's and private.
+owner=$(stat -c '%U %a' /tmp/marisdal 2>/dev/null || echo missing)
+if [ "$owner" != "lp 700" ]; then
+    echo "FAIL /tmp/marisdal after the jobs is '$owner', not 'lp 700'"
+    failures=$((failures + 1))
+fi
+
+[ "$failures" -eq 0 ] || zz_fail "$failures of ${#cases[@]} cases failed"
+echo "all ${#cases[@]} cases passed"

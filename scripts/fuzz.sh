@@ -71,11 +71,12 @@ executed=0
 fuzzed=yes
 if [ "$regression_faults" -eq 0 ]; then
   echo "fuzz: fuzzing for $seconds s (log: build-fuzz/fuzz.log)"
-  # While fuzzing, allocations beyond the filter's own page limit fail
-  # (as they may on a small print server): the sanitizer's bookkeeping of
-  # each such block costs more than the rest of the run, and the
-  # regression inputs take those paths with the allocations in full.
-  ASAN_OPTIONS=$sanitizer_options:max_allocation_size_mb=512 \
+  # While fuzzing, a single allocation above 64 MiB fails: the sanitizer's
+  # bookkeeping of larger blocks would make the run three times slower. Pages of up to 64 MiB are still read and checked,
+  # larger ones take the filter's out-of-memory path, and the regression
+  # inputs keep the full-size paths (a 512 MiB page, libcups' 4 GiB line
+  # buffer) under test.
+  ASAN_OPTIONS=$sanitizer_options:max_allocation_size_mb=64 \
     "$bin" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     "$corpus" "$seeds" >"$dir/fuzz.log" 2>&1 || true
   executed=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$dir/fuzz.log" | tail -n 1)

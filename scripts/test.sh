@@ -9,3 +9,4 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
 bash scripts/sanitize.sh
+bash scripts/fuzz.sh

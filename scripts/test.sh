@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite on the
-# normal build, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# normal build, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the raster fuzzer for a bounded time (FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

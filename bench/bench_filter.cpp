@@ -641,6 +641,17 @@ void print_lengths(const length_figures& len) {
                 len.one_mib, len.set_mib, len.long_pages, len.long_mib, len.long_wall, len.long_pages / len.long_wall);
 }
 
+// The system's load averages: other work on the machine moves every
+// figure, the CPU time of the parallel coder most.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0, five = 0;
+    if (!(f >> one >> five)) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (1 min), %.2f (5 min)", one, five);
+    return text;
+}
+
 int report_failure(const std::string& error) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -662,6 +673,7 @@ int run_bench(const options& o) {
     std::vector<contender> all = make_contenders(dir, cores, private_tmp);
     std::printf("zovozezuv_bench_filter: %zu usable cores, medians of %d rounds of filter, A, B in turn\n", cores,
                 o.runs);
+    std::printf("load average before: %s\n", load_average().c_str());
     std::printf("filter spool: %s\n", private_tmp.empty() ? "/tmp/marisdal, shared with other jobs"
                                                            : "/tmp/marisdal in a /tmp of the bench's own");
     std::fflush(stdout);
@@ -683,6 +695,7 @@ int run_bench(const options& o) {
 
     print_contenders(all, static_cast<int>(pages.size()));
     print_lengths(len);
+    std::printf("load average after: %s\n", load_average().c_str());
     std::printf("streams: %s\n", faults ? "MISMATCH, see above"
                                         : "filter = B byte for byte, A's page data = the filter's, every run");
     print_goals(summarize(all[0]), summarize(all[1]), summarize(all[2]), len, cores);

@@ -9,24 +9,16 @@
 // the peak resident memory each coder adds over the page itself, in a
 // process of its own for each coder and page.
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cctype>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "common/holders.h"
 #include "convert/jbig_codec.h"
 #include "convert/jbig_stripes.h"
@@ -37,134 +29,7 @@ extern char** environ;
 namespace zovozezuv {
 namespace {
 
-constexpr unsigned long a4_width = 4960, a4_height = 7016;
-constexpr const char* test_page_pdf = "/usr/share/cups/data/default-testpage.pdf";
-
-struct page {
-    std::string name;
-    unsigned long width = 0;
-    unsigned long height = 0;
-    std::vector<unsigned char> rows;
-    bitmap_view view() const { return {rows.data(), width, height}; }
-    std::size_t row_bytes() const { return (width + 7) / 8; }
-};
-
-page blank_page(const char* name) {
-    return {name, a4_width, a4_height, std::vector<unsigned char>((a4_width + 7) / 8 * a4_height, 0)};
-}
-
-void set_pixel(page& p, unsigned long x, unsigned long y) {
-    p.rows[y * p.row_bytes() + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
-}
-
-page noise_page() {
-    page p = blank_page("noise");
-    std::mt19937 rng(1);
-    for (auto& b : p.rows) b = static_cast<unsigned char>(rng());
-    return p;
-}
-
-// An 8x8 ordered dither of a smooth grey field, as a photo comes out of a
-// halftoning raster driver.
-page dither_page() {
-    static const int bayer[8][8] = {
-        {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
-        {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-        {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21},
-    };
-    page p = blank_page("dither");
-    for (unsigned long y = 0; y < p.height; ++y) {
-        for (unsigned long x = 0; x < p.width; ++x) {
-            const double grey = 0.5 + 0.45 * std::sin(x / 310.0) * std::cos(y / 270.0);
-            if (grey * 64 > bayer[y % 8][x % 8]) set_pixel(p, x, y);
-        }
-    }
-    return p;
-}
-
-// Lines of 10-point glyph-like marks between page margins.
-page text_page() {
-    constexpr unsigned long margin = 400, cell_w = 42, cell_h = 60, line_pitch = 100;
-    page p = blank_page("text");
-    std::mt19937 rng(3);
-    for (unsigned long top = margin; top + cell_h + margin <= p.height; top += line_pitch) {
-        if (rng() % 9 == 0) continue;  // a paragraph break
-        for (unsigned long left = margin; left + cell_w + margin <= p.width; left += cell_w) {
-            if (rng() % 6 == 0) continue;  // a space
-            for (int stroke = 0; stroke < 3; ++stroke) {
-                const unsigned long x0 = left + rng() % (cell_w - 10), y0 = top + rng() % (cell_h - 10);
-                const unsigned long w = 4 + rng() % std::min<unsigned long>(cell_w - (x0 - left) - 2, 20);
-                const unsigned long h = 4 + rng() % std::min<unsigned long>(cell_h - (y0 - top) - 2, 40);
-                for (unsigned long y = y0; y < y0 + h; ++y)
-                    for (unsigned long x = x0; x < x0 + w; ++x) set_pixel(p, x, y);
-            }
-        }
-    }
-    return p;
-}
-
-bool run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The next number of a PBM header, past whitespace and # comments.
-bool pbm_number(std::istream& f, unsigned long& value) {
-    for (int c = f.peek(); c == '#' || std::isspace(c); c = f.peek()) {
-        if (c == '#') {
-            std::string comment;
-            std::getline(f, comment);
-        } else {
-            f.get();
-        }
-    }
-    return static_cast<bool>(f >> value);
-}
-
-bool read_pbm(const std::filesystem::path& path, page& p) {
-    std::ifstream f(path, std::ios::binary);
-    char magic[2] = {};
-    if (!f.read(magic, 2) || magic[0] != 'P' || magic[1] != '4') return false;
-    if (!pbm_number(f, p.width) || !pbm_number(f, p.height)) return false;
-    f.get();  // the whitespace byte that ends the header
-    p.rows.resize(p.row_bytes() * p.height);
-    return static_cast<bool>(f.read(reinterpret_cast<char*>(p.rows.data()), static_cast<std::streamsize>(p.rows.size())));
-}
-
-// ---- measuring -------------------------------------------------------------
-
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
-double wall_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Resident memory in KiB as /proc/self/status tells it: VmRSS now,
-// VmHWM the peak.
-long status_kib(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    }
-    return -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using namespace bench;
 
 struct options {
     int runs = 7;
@@ -264,19 +129,6 @@ int run_child(const options& o) {
 
 // ---- the driver ------------------------------------------------------------
 
-// Owns a posix_spawn file action list.
-class spawn_actions {
-public:
-    spawn_actions() { posix_spawn_file_actions_init(&actions_); }
-    ~spawn_actions() { posix_spawn_file_actions_destroy(&actions_); }
-    spawn_actions(const spawn_actions&) = delete;
-    spawn_actions& operator=(const spawn_actions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-};
-
 // Runs this program with `args` and returns what it printed.
 bool run_self(const std::vector<std::string>& args, std::string& output) {
     int fds[2];
@@ -356,35 +208,24 @@ void print_head(const options& o) {
                 "pg/s", "+MiB", "wall ms", "cpu ms", "pg/s", "+MiB", "wall", "cpu");
 }
 
-// Renders the CUPS test page into `dir`; returns the PBM's path, or an
-// empty one when Ghostscript can't.
-std::string render_test_page(const std::string& dir) {
-    const std::string pbm = dir + "/testpage.pbm";
-    const bool ok = run_program({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw", "-r600",
-                                 "-sPAPERSIZE=a4", "-sOutputFile=" + pbm, test_page_pdf});
-    return ok ? pbm : std::string();
-}
-
 int run_driver(const options& o) {
     print_head(o);
     bool ok = true;
     for (const char* name : {"noise", "dither", "text"}) ok = bench_page(name, {"--child", name}, o) && ok;
     if (!o.render) return ok ? 0 : 1;
 
-    std::string dir = (std::filesystem::temp_directory_path() / "zz_bench_XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) {
+    temp_dir dir;
+    if (!dir.make("zz_bench_")) {
         std::fprintf(stderr, "no temporary directory for the test page\n");
         return 1;
     }
-    const std::string pbm = render_test_page(dir);
+    const std::string pbm = render_test_page(dir.path());
     if (pbm.empty()) {
         std::fprintf(stderr, "gs could not render %s\n", test_page_pdf);
         ok = false;
     } else {
         ok = bench_page("cups testpage", {"--child", "testpage", "--pbm", pbm}, o) && ok;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     return ok ? 0 : 1;
 }
 

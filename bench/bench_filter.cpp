@@ -1,0 +1,715 @@
+// Times the whole filter on a job of A4 pages at 600 dpi against two
+// anchors, in one run and in turn (filter, A, B, filter, A, B, ...):
+//
+//   A  the one-process-per-page path: zovozezuv_anchor_exec writes each
+//      page as PBM, runs pbmtojbg on it through the shell and reads the
+//      JBIG file back;
+//   B  the filter itself on one CPU, where it codes each page with libjbig
+//      on the calling thread.
+//
+//   zovozezuv_bench_filter [--runs N] [--long-pages N] [--keep]
+//
+// The page set is made at run time in a temporary folder: the CUPS test
+// page and three text pages of a PDF found on the machine, rendered by
+// Ghostscript, a halftone-like page and a random-noise page. It prints
+// medians of N rounds (at least 5) of wall and CPU time, pages per second
+// and peak resident memory, the filter/anchor ratios, the peak of a
+// one-page and a long job, and the goals with PASS or MISS. Every run's
+// stream is checked: the filter's and B's byte for byte, A's page data
+// against the filter's. A MISS is a figure, not a failure: the program
+// exits 0 then, 1 when a run fails or a stream differs.
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "common/holders.h"
+#include "convert/stripe_pool.h"
+#include "tests/raster_fixture.h"
+
+extern char** environ;
+
+namespace zovozezuv {
+namespace {
+
+using namespace bench;
+
+constexpr const char* filter_path = ZZ_FILTER_PATH;
+constexpr const char* anchor_path = ZZ_ANCHOR_PATH;
+constexpr const char* run_path = ZZ_RUN_PATH;
+constexpr const char* ppd_path = ZZ_SOURCE_DIR "/tests/fixtures/duplex.ppd";
+constexpr const char* job_id = "73101";
+constexpr const char* filter_spool = "/tmp/marisdal";
+
+constexpr double cpu_goal = 1.2;
+constexpr double rss_goal_mib = 64;
+constexpr double flat_goal = 0.10;
+
+struct options {
+    int runs = 7;
+    int long_pages = 200;
+    bool keep = false;
+};
+
+bool parse_options(int argc, char** argv, options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--runs" && has_value) {
+            o.runs = std::max(5, std::atoi(argv[++i]));
+        } else if (arg == "--long-pages" && has_value) {
+            o.long_pages = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--keep") {
+            o.keep = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool fail(std::string& error, const std::string& what) {
+    error = what;
+    return false;
+}
+
+// ---- the page set ----------------------------------------------------------
+
+struct set_page {
+    page bitmap;
+    std::string origin;
+};
+
+// A PDF that may hold text pages, and the first of three to take.
+struct text_source {
+    const char* path;
+    int first;
+};
+
+// Manuals Debian installs as PDF; pages past the title and contents.
+constexpr text_source text_sources[] = {
+    {"/usr/share/doc/bzip2/manual.pdf.gz", 5},
+    {"/usr/share/doc/libtasn1-doc/libtasn1.pdf", 5},
+    {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 3},
+};
+
+// A page counts as text when at least this share of it is ink.
+constexpr double text_ink = 0.01;
+
+bool read_rendered(const std::string& pbm, const std::string& origin, const char* name, set_page& out) {
+    page p;
+    if (!read_pbm(pbm, p)) return false;
+    p.name = name;
+    out = {fit_page(p, a4_width, a4_height), origin};
+    std::filesystem::remove(pbm);
+    return true;
+}
+
+// Renders pages [first, first + 2] of `pdf`; true when all three are text.
+bool render_text_pages(const std::string& pdf, int first, const std::string& origin, const temp_dir& dir,
+                       std::vector<set_page>& pages) {
+    const std::string pattern = dir.file("text%d.pbm");
+    if (!render_pdf_pages(pdf, first, first + 2, pattern)) return false;
+    std::vector<set_page> found(3);
+    for (int i = 0; i < 3; ++i) {
+        const std::string origin_page = origin + " p." + std::to_string(first + i);
+        if (!read_rendered(dir.file("text" + std::to_string(i + 1) + ".pbm"), origin_page, "text", found[i]) ||
+            ink_share(found[i].bitmap) < text_ink)
+            return false;
+    }
+    pages.insert(pages.end(), found.begin(), found.end());
+    return true;
+}
+
+// Three pages of 10-point Times as PostScript, for machines without a
+// manual in PDF.
+std::string generated_text_ps() {
+    static const char* words[] = {"printer", "raster", "page", "stripe", "the", "of", "and", "a", "job",
+                                  "filter", "coded", "sheet", "to", "is", "in", "lines", "bitmap", "which"};
+    std::ostringstream ps;
+    ps << "%!PS\n/Times-Roman findfont 10 scalefont setfont\n";
+    unsigned state = 1;
+    for (int pageno = 0; pageno < 3; ++pageno) {
+        for (int y = 780; y > 60; y -= 12) {
+            ps << "60 " << y << " moveto (";
+            for (int chars = 0; chars < 95;) {
+                state = state * 1103515245u + 12345u;
+                const char* w = words[(state >> 16) % (sizeof words / sizeof *words)];
+                ps << w << ' ';
+                chars += static_cast<int>(std::strlen(w)) + 1;
+            }
+            ps << ") show\n";
+        }
+        ps << "showpage\n";
+    }
+    return ps.str();
+}
+
+bool text_pages(const temp_dir& dir, std::vector<set_page>& pages, std::string& error) {
+    for (const text_source& source : text_sources) {
+        if (!std::filesystem::exists(source.path)) continue;
+        std::string pdf = source.path;
+        if (pdf.ends_with(".gz")) {
+            pdf = dir.file("text.pdf");
+            if (!run_program({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", source.path, pdf})) continue;
+        }
+        const std::string origin = std::filesystem::path(source.path).filename().string();
+        if (render_text_pages(pdf, source.first, origin, dir, pages)) return true;
+    }
+    const std::string ps = dir.file("text.ps"), pdf = dir.file("text.pdf");
+    std::ofstream(ps) << generated_text_ps();
+    if (run_program({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, ps}) &&
+        render_text_pages(pdf, 1, "generated PostScript text", dir, pages))
+        return true;
+    return fail(error, "no PDF with three text pages, and Ghostscript could not make one");
+}
+
+bool make_page_set(const temp_dir& dir, std::vector<set_page>& pages, std::string& error) {
+    const std::string test_page = render_test_page(dir.path());
+    set_page first;
+    if (test_page.empty() || !read_rendered(test_page, test_page_pdf, "cups testpage", first))
+        return fail(error, std::string("gs could not render ") + test_page_pdf);
+    pages.push_back(std::move(first));
+    if (!text_pages(dir, pages, error)) return false;
+    pages.push_back({dither_page(), "8x8 ordered dither of a grey field"});
+    pages.back().bitmap.name = "halftone";
+    pages.push_back({noise_page(), "random bytes"});
+    return true;
+}
+
+// ---- raster jobs -----------------------------------------------------------
+
+test::raster_page raster_of(const page& p) {
+    test::raster_page r;
+    r.width = static_cast<unsigned>(p.width);
+    r.height = static_cast<unsigned>(p.height);
+    r.bytes_per_line = static_cast<unsigned>(p.row_bytes());
+    r.rows = p.rows;
+    return r;
+}
+
+bool write_file(const std::string& path, const std::string& bytes, std::string& error) {
+    std::ofstream f(path, std::ios::binary);
+    if (!f.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !f.flush())
+        return fail(error, "can't write " + path);
+    return true;
+}
+
+// The job files: the page set, its heaviest page alone, and `long_pages`
+// pages of the set over and over. libcups writes the set; the long job is
+// its pages copied behind one sync word, so it never sits in memory whole.
+struct raster_jobs {
+    std::string set, one, longer;
+    std::size_t set_bytes = 0;
+};
+
+bool write_jobs(const temp_dir& dir, const std::vector<set_page>& pages, int long_pages, raster_jobs& jobs,
+                std::string& error) {
+    std::vector<test::raster_page> rasters;
+    for (const auto& p : pages) rasters.push_back(raster_of(p.bitmap));
+    const std::string set = test::raster_stream(rasters);
+    const auto offsets = test::ras3_offsets(rasters);
+    const bool ras3 = set.compare(0, 4, "RaS3") == 0 || set.compare(0, 4, "3SaR") == 0;  // either byte order
+    if (offsets.empty() || offsets.back().end != set.size() || !ras3)
+        return fail(error, "libcups wrote the raster in an unexpected layout");
+    jobs = {dir.file("set.ras"), dir.file("one.ras"), dir.file("long.ras"), set.size()};
+    if (!write_file(jobs.set, set, error) || !write_file(jobs.one, test::raster_stream({rasters.back()}), error))
+        return false;
+    std::ofstream f(jobs.longer, std::ios::binary);
+    f.write(set.data(), 4);
+    for (int i = 0; i < long_pages; ++i) {
+        const auto& o = offsets[static_cast<std::size_t>(i) % offsets.size()];
+        f.write(set.data() + o.header, static_cast<std::streamsize>(o.end - o.header));
+    }
+    if (!f.flush()) return fail(error, "can't write " + jobs.longer);
+    return true;
+}
+
+// ---- measured runs ---------------------------------------------------------
+
+struct run_result {
+    double wall = 0, cpu = 0;
+    long maxrss_kib = 0;
+    int status = 0;
+};
+
+std::vector<std::string> environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "PPD=", 4) != 0) env.emplace_back(*e);
+    }
+    env.push_back(std::string("PPD=") + ppd_path);
+    return env;
+}
+
+// Where a command runs: on one CPU when `cpu` is not negative, with
+// `private_tmp` as its /tmp when that is set.
+struct placement {
+    int cpu = -1;
+    std::string private_tmp;
+};
+
+// Runs `command` through zovozezuv_bench_run and reads back what it
+// measured.
+bool run_once(const std::vector<std::string>& command, const placement& where, const std::string& in,
+              const std::string& out, const std::string& err, run_result& result, std::string& error) {
+    result = {};
+    std::vector<std::string> args{run_path};
+    if (where.cpu >= 0) args.insert(args.end(), {"--cpu", std::to_string(where.cpu)});
+    if (!where.private_tmp.empty()) args.insert(args.end(), {"--private-tmp", where.private_tmp});
+    args.insert(args.end(), {in, out, err});
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe(fds) != 0) return fail(error, "no pipe");
+    unique_fd read_end(fds[0]), write_end(fds[1]);
+    pid_t pid = 0;
+    {
+        spawn_actions actions;
+        posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(actions.get(), read_end.get());
+        if (posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data()) != 0)
+            return fail(error, std::string("can't start ") + run_path);
+    }
+    write_end.reset();
+    std::string output;
+    char buf[256];
+    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail(error, std::string(run_path) + " failed");
+    std::istringstream s(output);
+    double user = 0, sys = 0;
+    if (!(s >> result.wall >> user >> sys >> result.maxrss_kib >> result.status))
+        return fail(error, std::string(run_path) + " printed no figures");
+    result.cpu = user + sys;
+    if (result.status != 0) return fail(error, command[0] + " exited with status " + std::to_string(result.status));
+    return true;
+}
+
+// run_once, again after a pause when the command fails: without a /tmp
+// of its own the filter's spool directory is shared with every other job
+// and test on the machine, and a test that replaces it fails a job that
+// starts meanwhile.
+bool run_measured(const std::vector<std::string>& command, const placement& where, const std::string& in,
+                  const std::string& out, const std::string& err, run_result& result, std::string& error) {
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (run_once(command, where, in, out, err, result, error)) return true;
+        if (result.status == 0 || attempt == attempts) return false;
+        std::fprintf(stderr, "note: %s; running it again\n", error.c_str());
+        ::sleep(2);
+    }
+}
+
+// The lowest CPU this process may run on: anchor B's.
+int first_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return 0;
+}
+
+std::vector<std::string> filter_command() { return {filter_path, job_id, "bench", "bench job", "1", "Duplex=None"}; }
+
+// ---- the printer stream ----------------------------------------------------
+
+struct page_record {
+    std::int32_t firstpage = 0, lastpage = 0, datasize = 0, pageno = 0;
+    std::size_t data_at = 0;
+};
+
+std::int32_t le32(const unsigned char* p) {
+    return static_cast<std::int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool read_bytes(const std::string& path, std::string& bytes) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    bytes = s.str();
+    return static_cast<bool>(f) || f.eof();
+}
+
+// The page records of a stream, past the job record when it has one.
+bool parse_stream(const std::string& stream, bool job_record, std::vector<page_record>& pages, std::string& error) {
+    const auto* p = reinterpret_cast<const unsigned char*>(stream.data());
+    std::size_t at = 0;
+    pages.clear();
+    if (job_record) {
+        if (stream.size() < 20 || stream.compare(0, 12, "qz7341_param") != 0) return fail(error, "no job record");
+        at = 20 + static_cast<std::size_t>(le32(p + 16));
+    }
+    while (at < stream.size()) {
+        if (stream.size() - at < 32 || stream.compare(at, 14, "qz7341_printer") != 0)
+            return fail(error, "no page record at byte " + std::to_string(at));
+        page_record r{le32(p + at + 16), le32(p + at + 20), le32(p + at + 24), le32(p + at + 28), at + 32};
+        if (r.datasize < 0 || stream.size() - r.data_at < static_cast<std::size_t>(r.datasize))
+            return fail(error, "page record " + std::to_string(pages.size() + 1) + " is cut short");
+        at = r.data_at + static_cast<std::size_t>(r.datasize);
+        pages.push_back(r);
+    }
+    return true;
+}
+
+// Differences between A's page records and the filter's; empty when the
+// page data and the header fields agree page by page.
+std::vector<std::string> compare_pages(const std::string& filter, const std::string& anchor) {
+    std::vector<page_record> f, a;
+    std::string error;
+    if (!parse_stream(filter, true, f, error)) return {"filter stream: " + error};
+    if (!parse_stream(anchor, false, a, error)) return {"anchor A stream: " + error};
+    std::vector<std::string> faults;
+    if (f.size() != a.size())
+        faults.push_back("filter has " + std::to_string(f.size()) + " pages, anchor A " + std::to_string(a.size()));
+    for (std::size_t i = 0; i < std::min(f.size(), a.size()); ++i) {
+        const std::string page = "page " + std::to_string(i + 1) + ": ";
+        if (f[i].datasize != a[i].datasize || filter.compare(f[i].data_at, static_cast<std::size_t>(f[i].datasize),
+                                                             anchor, a[i].data_at,
+                                                             static_cast<std::size_t>(a[i].datasize)) != 0)
+            faults.push_back(page + "JBIG data differ (" + std::to_string(f[i].datasize) + " vs " +
+                             std::to_string(a[i].datasize) + " bytes)");
+        else if (f[i].firstpage != a[i].firstpage || f[i].lastpage != a[i].lastpage || f[i].pageno != a[i].pageno)
+            faults.push_back(page + "header fields differ");
+    }
+    return faults;
+}
+
+// ---- the contenders --------------------------------------------------------
+
+struct contender {
+    std::string label;
+    std::vector<std::string> command;
+    placement where;
+    std::string out;        // where each run's stream goes
+    std::string reference{};  // the first run's stream
+    std::vector<run_result> runs{};
+    int differing_runs = 0;
+};
+
+void report_mismatch(const std::string& what) {
+    std::printf("MISMATCH: %s\n", what.c_str());
+    std::fprintf(stderr, "MISMATCH: %s\n", what.c_str());
+}
+
+// The untimed first round: each contender once, its stream kept as its
+// reference, the log kept for a failure. False when a run fails.
+bool first_round(std::vector<contender>& all, const std::string& raster, std::string& error) {
+    for (auto& c : all) {
+        run_result r;
+        const std::string log = c.out + ".log";
+        if (!run_measured(c.command, c.where, raster, c.out, log, r, error)) {
+            std::string text;
+            read_bytes(log, text);
+            if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+            error = c.label + ": " + error + "\n" + text;
+            return false;
+        }
+        if (!read_bytes(c.out, c.reference)) return fail(error, "can't read " + c.out);
+    }
+    return true;
+}
+
+// The reference checks: the filter's stream against B's and A's.
+int check_streams(const contender& filter, const contender& a, const contender& b) {
+    int faults = 0;
+    if (filter.reference != b.reference) {
+        report_mismatch("the filter's stream and anchor B's (the filter on one CPU) differ");
+        ++faults;
+    }
+    for (const auto& fault : compare_pages(filter.reference, a.reference)) {
+        report_mismatch("filter vs anchor A, " + fault);
+        ++faults;
+    }
+    return faults;
+}
+
+bool timed_rounds(std::vector<contender>& all, const std::string& raster, int rounds, std::string& error) {
+    for (int i = 0; i < rounds; ++i) {
+        for (auto& c : all) {
+            run_result r;
+            if (!run_measured(c.command, c.where, raster, c.out, "/dev/null", r, error))
+                return fail(error, c.label + ", round " + std::to_string(i + 1) + ": " + error);
+            std::string stream;
+            if (!read_bytes(c.out, stream)) return fail(error, "can't read " + c.out);
+            if (stream != c.reference) ++c.differing_runs;
+            c.runs.push_back(r);
+        }
+    }
+    return true;
+}
+
+struct summary {
+    double wall = 0, cpu = 0, peak_mib = 0;
+};
+
+summary summarize(const contender& c) {
+    std::vector<double> walls, cpus, peaks;
+    for (const auto& r : c.runs) {
+        walls.push_back(r.wall);
+        cpus.push_back(r.cpu);
+        peaks.push_back(r.maxrss_kib / 1024.0);
+    }
+    return {median(walls), median(cpus), maximum(peaks)};
+}
+
+// ---- job length and memory -------------------------------------------------
+
+struct length_figures {
+    double one_mib = 0, set_mib = 0, long_mib = 0, long_wall = 0;
+    int long_pages = 0;
+};
+
+// The peak of the one-page job (the largest of three runs) and of the
+// long job; checks that the long job's records are the set's, over and
+// over.
+bool measure_lengths(const raster_jobs& jobs, const temp_dir& dir, const contender& filter, int set_pages,
+                     length_figures& out, std::string& error) {
+    const std::string stream = dir.file("length.out");
+    for (int i = 0; i < 3; ++i) {
+        run_result r;
+        if (!run_measured(filter_command(), filter.where, jobs.one, stream, "/dev/null", r, error))
+            return fail(error, "one-page job: " + error);
+        out.one_mib = std::max(out.one_mib, r.maxrss_kib / 1024.0);
+    }
+    run_result r;
+    if (!run_measured(filter_command(), filter.where, jobs.longer, stream, "/dev/null", r, error))
+        return fail(error, "long job: " + error);
+    out.long_mib = r.maxrss_kib / 1024.0;
+    out.long_wall = r.wall;
+
+    std::vector<page_record> set_records, long_records;
+    std::string long_stream;
+    if (!parse_stream(filter.reference, true, set_records, error) || !read_bytes(stream, long_stream) ||
+        !parse_stream(long_stream, true, long_records, error))
+        return fail(error, "long job stream: " + error);
+    std::filesystem::remove(stream);
+    for (std::size_t i = 0; i < long_records.size(); ++i) {
+        const auto& want = set_records[i % static_cast<std::size_t>(set_pages)];
+        if (long_records[i].datasize != want.datasize ||
+            long_stream.compare(long_records[i].data_at, static_cast<std::size_t>(want.datasize), filter.reference,
+                                want.data_at, static_cast<std::size_t>(want.datasize)) != 0) {
+            report_mismatch("long job, page " + std::to_string(i + 1) + " differs from its page in the set");
+            break;
+        }
+    }
+    out.long_pages = static_cast<int>(long_records.size());
+    return true;
+}
+
+// A folder to stand in for /tmp in the filter's runs, so that its spool
+// directory is the bench's alone; empty when this process can't mount
+// one (not root), and the filter then shares /tmp/marisdal.
+std::string own_tmp(const temp_dir& dir) {
+    if (::geteuid() != 0) return {};
+    const std::string path = dir.file("tmp");
+    std::error_code ec;
+    std::filesystem::create_directory(path, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+    return ec ? std::string() : path;
+}
+
+// Removes the spool files the filter left for the bench's job in the
+// shared spool directory.
+void clean_filter_spool() {
+    std::error_code ec;
+    const std::string pbm_prefix = std::string(job_id) + "_", jbg_prefix = std::string(job_id) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(filter_spool, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(pbm_prefix) || name.starts_with(jbg_prefix)) std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+// ---- the report ------------------------------------------------------------
+
+// The wall goal against A for this many cores, 0 when none is set.
+double wall_goal(std::size_t cores) {
+    if (cores >= 15) return 0.15;
+    if (cores == 2) return 0.7;
+    return 0;
+}
+
+void print_page_set(const std::vector<set_page>& pages, const contender& filter, std::size_t raster_bytes) {
+    std::vector<page_record> records;
+    std::string error;
+    parse_stream(filter.reference, true, records, error);
+    std::printf("page set: %zu pages, raster job %.1f MiB (RaS3, 1 bit, CUPS_CSPACE_K, 600 dpi)\n", pages.size(),
+                raster_bytes / 1048576.0);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const page& p = pages[i].bitmap;
+        std::printf("  %zu  %-14s %lux%lu  ink %5.1f %%  JBIG %8d bytes  %s\n", i + 1, p.name.c_str(), p.width,
+                    p.height, 100 * ink_share(p), i < records.size() ? records[i].datasize : -1,
+                    pages[i].origin.c_str());
+    }
+}
+
+void print_contenders(const std::vector<contender>& all, int pages) {
+    std::printf("\n%-44s %9s %9s %8s %10s\n", "", "wall s", "cpu s", "pages/s", "peak MiB");
+    for (const auto& c : all) {
+        const summary s = summarize(c);
+        std::printf("%-44s %9.3f %9.3f %8.2f %10.1f\n", c.label.c_str(), s.wall, s.cpu, pages / s.wall, s.peak_mib);
+    }
+    const summary f = summarize(all[0]);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const summary s = summarize(all[i]);
+        std::printf("filter / %-35s wall %5.3f   cpu %5.3f\n", all[i].label.c_str(), f.wall / s.wall, f.cpu / s.cpu);
+    }
+}
+
+void print_goal(bool pass, const char* goal, const std::string& figure) {
+    std::printf("  %-4s  %-56s %s\n", pass ? "PASS" : "MISS", goal, figure.c_str());
+}
+
+std::string format(const char* pattern, double a, double b = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, a, b);
+    return text;
+}
+
+void print_goals(const summary& f, const summary& a, const summary& b, const length_figures& len,
+                 std::size_t cores) {
+    std::printf("\ngoals\n");
+    const double wall_ratio = f.wall / a.wall;
+    if (const double goal = wall_goal(cores); goal > 0) {
+        const std::string text = "wall <= " + format("%.2f", goal) + " x A (" + std::to_string(cores) + " cores)";
+        print_goal(wall_ratio <= goal, text.c_str(), format("%.3f", wall_ratio));
+    } else {
+        std::printf("  ----  no wall goal for %zu cores                                 %.3f\n", cores, wall_ratio);
+    }
+    print_goal(f.cpu / b.cpu <= cpu_goal, "cpu <= 1.2 x B (sequential libjbig)", format("%.3f", f.cpu / b.cpu));
+    print_goal(f.peak_mib <= rss_goal_mib, "peak RSS <= 64 MiB for the 600 dpi set", format("%.1f MiB", f.peak_mib));
+    const double growth = len.long_mib / len.one_mib - 1;
+    const std::string text = "peak RSS of the " + std::to_string(len.long_pages) + "-page job within 10 % of 1 page";
+    print_goal(std::abs(growth) <= flat_goal, text.c_str(), format("%+.1f %%", 100 * growth));
+}
+
+// Removes the bench's spool files from the shared spool directory when
+// it goes, if the filter ran there.
+class shared_spool_cleanup {
+public:
+    explicit shared_spool_cleanup(bool shared) : shared_(shared) {}
+    ~shared_spool_cleanup() {
+        if (shared_) clean_filter_spool();
+    }
+    shared_spool_cleanup(const shared_spool_cleanup&) = delete;
+    shared_spool_cleanup& operator=(const shared_spool_cleanup&) = delete;
+
+private:
+    bool shared_;
+};
+
+// The filter, A and B, in the order they take turns.
+std::vector<contender> make_contenders(const temp_dir& dir, std::size_t cores, const std::string& private_tmp) {
+    const std::string anchor_spool = dir.file("anchor_spool");
+    std::filesystem::create_directory(anchor_spool);
+    const int b_cpu = first_cpu();
+    std::vector<contender> all(3);
+    all[0] = {"filter (" + std::to_string(cores) + " cores)", filter_command(), {-1, private_tmp},
+              dir.file("filter.out")};
+    all[1] = {"A: process per page (pbmtojbg)", {anchor_path, anchor_spool, job_id}, {}, dir.file("a.out")};
+    all[2] = {"B: filter on CPU " + std::to_string(b_cpu) + " (one thread)", filter_command(), {b_cpu, private_tmp},
+              dir.file("b.out")};
+    return all;
+}
+
+void print_lengths(const length_figures& len) {
+    std::printf("\nfilter peak RSS: 1-page job (the noise page) %.1f MiB, page set %.1f MiB, %d-page job %.1f MiB "
+                "(%.1f s, %.2f pages/s)\n",
+                len.one_mib, len.set_mib, len.long_pages, len.long_mib, len.long_wall, len.long_pages / len.long_wall);
+}
+
+// The system's load averages: other work on the machine moves every
+// figure, the CPU time of the parallel coder most.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0, five = 0;
+    if (!(f >> one >> five)) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (1 min), %.2f (5 min)", one, five);
+    return text;
+}
+
+int report_failure(const std::string& error) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+int run_bench(const options& o) {
+    temp_dir dir;
+    if (!dir.make("zz_bench_filter_")) return report_failure("no temporary directory");
+    if (o.keep) dir.keep();
+    std::string error;
+    std::vector<set_page> pages;
+    raster_jobs jobs;
+    if (!make_page_set(dir, pages, error) || !write_jobs(dir, pages, o.long_pages, jobs, error))
+        return report_failure(error);
+
+    const std::size_t cores = usable_cores();
+    const std::string private_tmp = own_tmp(dir);
+    const shared_spool_cleanup cleanup(private_tmp.empty());
+    std::vector<contender> all = make_contenders(dir, cores, private_tmp);
+    std::printf("zovozezuv_bench_filter: %zu usable cores, medians of %d rounds of filter, A, B in turn\n", cores,
+                o.runs);
+    std::printf("load average before: %s\n", load_average().c_str());
+    std::printf("filter spool: %s\n", private_tmp.empty() ? "/tmp/marisdal, shared with other jobs"
+                                                           : "/tmp/marisdal in a /tmp of the bench's own");
+    std::fflush(stdout);
+    if (!first_round(all, jobs.set, error)) return report_failure(error);
+    print_page_set(pages, all[0], jobs.set_bytes);
+    int faults = check_streams(all[0], all[1], all[2]);
+    std::fflush(stdout);
+
+    length_figures len;
+    if (!timed_rounds(all, jobs.set, o.runs, error) ||
+        !measure_lengths(jobs, dir, all[0], static_cast<int>(pages.size()), len, error))
+        return report_failure(error);
+    for (const auto& c : all) {
+        if (c.differing_runs == 0) continue;
+        report_mismatch(c.label + ": " + std::to_string(c.differing_runs) + " runs wrote another stream than the first");
+        ++faults;
+    }
+    len.set_mib = summarize(all[0]).peak_mib;
+
+    print_contenders(all, static_cast<int>(pages.size()));
+    print_lengths(len);
+    std::printf("load average after: %s\n", load_average().c_str());
+    std::printf("streams: %s\n", faults ? "MISMATCH, see above"
+                                        : "filter = B byte for byte, A's page data = the filter's, every run");
+    print_goals(summarize(all[0]), summarize(all[1]), summarize(all[2]), len, cores);
+    return faults ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace zovozezuv
+
+int main(int argc, char** argv) {
+    zovozezuv::options o;
+    if (!zovozezuv::parse_options(argc, argv, o)) {
+        std::fprintf(stderr, "usage: %s [--runs N] [--long-pages N] [--keep]\n", argv[0]);
+        return 2;
+    }
+    return zovozezuv::run_bench(o);
+}

@@ -72,8 +72,11 @@ int main(int argc, char** argv) {
     job.plan = setup.plan;
     // The stripes of each page are coded on every core the job may use.
     // The workers allocate little; one heap keeps the job's memory from
-    // creeping up with a heap per thread.
+    // creeping up with a heap per thread, and a page's large buffers are
+    // mapped and returned whole, so that no page leaves its holes in the
+    // heap for the next one.
     mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     stripe_pool pool(usable_cores());
     job.encoder = page_encoder{&spool, setup.plan.job_id, &pool};
     job.duplex = &setup.duplex;

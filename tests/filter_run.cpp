@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,19 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(call.file_size_limit), static_cast<rlim_t>(call.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (call.one_cpu) {
+            cpu_set_t all, first;
+            CPU_ZERO(&first);
+            if (sched_getaffinity(0, sizeof all, &all) == 0) {
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                    if (CPU_ISSET(cpu, &all)) {
+                        CPU_SET(cpu, &first);
+                        break;
+                    }
+                }
+                sched_setaffinity(0, sizeof first, &first);
+            }
         }
         if (nobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
             _exit(126);

@@ -32,6 +32,7 @@ struct filter_call {
     bool as_nobody = false;        // run the filter as user nobody
     std::string stdin_file;        // read the raster from this file instead of `input`
     bool measure_rss = false;      // start the filter through peak_rss
+    bool one_cpu = false;          // pin the filter to the first CPU it may use
 };
 
 // Standard arguments for job `job` with `copies` and `options`.

@@ -138,3 +138,19 @@ TEST(Encode, UnreadableSpoolFilesAreErrorsThatNameThePage) {
     EXPECT_EQ(err, "DEBUG: extra page 7 jbg file size: 0 \n");
     std::filesystem::remove_all(dir);
 }
+
+TEST(Encode, OneCpuGivesTheSameJobAsEveryCore) {
+    // On one CPU the stripes are coded on the filter's own thread.
+    std::vector<raster_page> pages = {make_page(4960, 1000, 1), noise_page(1000, 1300, 2), make_page(2000, 129, 3)};
+    const std::string raster = raster_stream(pages);
+    filter_call all = job_call("322", "2", "Duplex=DuplexNoTumble", raster);
+    filter_call one = all;
+    one.one_cpu = true;
+    filter_result every_core = run_filter(all);
+    filter_result one_cpu = run_filter(one);
+    ASSERT_EQ(every_core.status, 0);
+    ASSERT_EQ(one_cpu.status, 0);
+    EXPECT_EQ(one_cpu.out, every_core.out);
+    EXPECT_EQ(one_cpu.err, every_core.err);
+    EXPECT_EQ(parse_stream(one_cpu.out).records.size(), 8u);
+}

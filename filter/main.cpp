@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
     raster_input raster(STDIN_FILENO);
     if (!raster.stream() || !cupsRasterReadHeader2(raster.stream(), &job.header)) {
         log_line(MSG_FIRST_HEADER_NULL);
-        // A job without pages is done; bytes that hold no page are an error.
-        if (raster.bytes_read() == 0) return exit_ok;
+        // A job without pages is done (no input, or a stream of no page:
+        // libcups's writer puts out its sync word alone); bytes that hold
+        // no page are an error.
+        if (raster.bytes_read() == 0 || (raster.stream() && raster.bytes_read() <= 4)) return exit_ok;
         log_line(MSG_NOT_A_RASTER);
         return exit_refused;
     }

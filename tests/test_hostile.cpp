@@ -64,7 +64,7 @@ TEST(HostileRaster, EveryTruncationEndsCleanly) {
     const auto at = ras3_offsets(pages);
     std::vector<std::size_t> cuts;
     for (const auto& o : at) {
-        for (std::size_t c : {o.header, o.header + 1, o.pixels - 1, o.pixels, o.pixels + 1, o.end - 1, o.end})
+        for (std::size_t c : {o.header - 1, o.header, o.header + 1, o.pixels - 1, o.pixels, o.pixels + 1, o.end - 1, o.end})
             cuts.push_back(c);
     }
     for (std::size_t c = 0; c < raster.size(); c += 53) cuts.push_back(c);
@@ -74,8 +74,9 @@ TEST(HostileRaster, EveryTruncationEndsCleanly) {
         expect_clean_end(r);
         expect_well_formed(r);
         if (cut < at[0].pixels) {
-            // No page: an empty job is done, a broken one is an error.
-            EXPECT_EQ(r.status, cut == 0 ? 0 : 1);
+            // No page: an empty job (nothing, or the sync word alone) is
+            // done, a broken one is an error.
+            EXPECT_EQ(r.status, cut == 0 || cut == 4 ? 0 : 1);
             EXPECT_TRUE(r.out.empty());
         } else {
             EXPECT_EQ(r.status, 0);

@@ -169,6 +169,19 @@ TEST(JobSetup, EmptyInputResetsTheSpoolAndWritesNothing) {
     EXPECT_TRUE(std::filesystem::is_directory("/tmp/marisdal"));
 }
 
+TEST(JobSetup, RasterStreamWithoutPagesIsAnEmptyJob) {
+    // libcups's writer opens a stream with its sync word even when no page follows.
+    for (cups_mode_t mode : {CUPS_RASTER_WRITE, CUPS_RASTER_WRITE_COMPRESSED}) {
+        const std::string no_pages = raster_stream({}, mode);
+        ASSERT_EQ(no_pages.size(), 4u);
+        filter_result r = run_filter(job_call("806", "1", "", no_pages));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos);
+        EXPECT_NE(r.err.find("DEBUG: First page header is null \n"), std::string::npos);
+    }
+}
+
 TEST(JobSetup, EmptyOptionsGiveParamsThatStartWithTheBlank) {
     filter_result r = run_filter(job_call("123", "1", "", one_page));
     EXPECT_EQ(r.out.substr(0, 39), job_record_of(" copies=1 jobId=123"));

@@ -10,9 +10,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "common/exit_status.h"
 #include "common/messages.h"
@@ -31,11 +29,8 @@ namespace {
 // The status of a job whose page loop ended: a printer stream that could
 // not be written is a failure, unless the job was cancelled anyway.
 int finish_stream(printer_stream& stream) {
-    if (std::fflush(stream.out) != 0 && !stream.failed) {
-        stream.failed = true;
-        stream.error = errno;
-        log_line(MSG_STREAM_WRITE_FAILED, std::strerror(errno));
-    }
+    std::fflush(stream.out);
+    note_stream_state(stream);
     return stream.failed && !cancel_job ? exit_refused : exit_ok;
 }
 

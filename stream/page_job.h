@@ -66,6 +66,10 @@ struct page_job {
     printer_stream stream;
 };
 
+// Logs the first failed write to the printer stream, with its cause, and
+// marks the stream failed.
+void note_stream_state(printer_stream& stream);
+
 // Record output shared by the page loop and the duplex pairing. Each page
 // record is its header, written first, then its data; the data write logs
 // the record for the scheduler's page accounting.

@@ -11,13 +11,6 @@
 namespace zovozezuv {
 namespace {
 
-void note_stream_state(printer_stream& stream) {
-    if (stream.failed || !std::ferror(stream.out)) return;
-    stream.failed = true;
-    stream.error = errno ? errno : EIO;
-    log_line(MSG_STREAM_WRITE_FAILED, std::strerror(stream.error));
-}
-
 bool sheets_buffered(const job_plan& plan) { return !plan.collate && plan.duplex == 1; }
 
 // The record fill: the page's header as the page loop sends or holds it.
@@ -108,6 +101,13 @@ bool run_turn(page_job& job) {
 }
 
 }  // namespace
+
+void note_stream_state(printer_stream& stream) {
+    if (stream.failed || !std::ferror(stream.out)) return;
+    stream.failed = true;
+    stream.error = errno ? errno : EIO;
+    log_line(MSG_STREAM_WRITE_FAILED, std::strerror(stream.error));
+}
 
 void send_page_header(page_job& job, const printer_header& header) {
     write_page_header(job.stream.out, header);

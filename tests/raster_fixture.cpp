@@ -44,6 +44,12 @@ raster_page make_page(unsigned width, unsigned height, unsigned seed) {
     return p;
 }
 
+std::vector<raster_page> numbered_pages(int n, unsigned width, unsigned height) {
+    std::vector<raster_page> pages;
+    for (int i = 1; i <= n; ++i) pages.push_back(make_page(width, height, static_cast<unsigned>(i)));
+    return pages;
+}
+
 raster_page blank_page(unsigned width, unsigned height) { return empty_page(width, height); }
 
 raster_page noise_page(unsigned width, unsigned height, unsigned seed) {

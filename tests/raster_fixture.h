@@ -21,6 +21,8 @@ struct raster_page {
 // A 1-bit page of `width` × `height` whose content is told apart by `seed`:
 // a few black bars and a seed-dependent pattern, with padding bits clear.
 raster_page make_page(unsigned width, unsigned height, unsigned seed);
+// Pages 1 to n of `width` × `height`, each told apart from the others.
+std::vector<raster_page> numbered_pages(int n, unsigned width = 200, unsigned height = 150);
 // A white page.
 raster_page blank_page(unsigned width, unsigned height);
 // Random noise, dense enough that JBIG hardly compresses it.

@@ -66,6 +66,17 @@ std::string hex(const std::string& bytes, std::size_t max) {
     return out;
 }
 
+std::string read_file(const std::string& path) {
+    std::string content;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+        std::fclose(f);
+    }
+    return content;
+}
+
 int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

@@ -28,6 +28,9 @@ parsed_stream parse_stream(const std::string& bytes);
 // "00 01 ff ..." for mismatch messages.
 std::string hex(const std::string& bytes, std::size_t max = 64);
 
+// The whole content of a file; empty when it can't be read.
+std::string read_file(const std::string& path);
+
 // How often `needle` stands in `text`.
 int count_of(const std::string& text, const std::string& needle);
 

@@ -17,17 +17,6 @@ using namespace zovozezuv::test;
 
 namespace {
 
-std::vector<raster_page> pages_of(int n) {
-    std::vector<raster_page> pages;
-    for (int i = 1; i <= n; ++i) pages.push_back(make_page(200, 150, static_cast<unsigned>(i)));
-    return pages;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string options_for(bool duplex, bool collate) {
     return std::string(duplex ? "Duplex=DuplexNoTumble" : "Duplex=None") + (collate ? " Collate=True" : " noCollate");
 }
@@ -42,7 +31,7 @@ TEST(Duplex, EveryJobOfTheTablePrintsItsRecords) {
                 for (int n = 1; n <= 4; ++n) {
                     SCOPED_TRACE(testing::Message() << "duplex " << duplex << " collate " << collate << " copies "
                                                     << copies << " pages " << n);
-                    auto pages = pages_of(n);
+                    auto pages = numbered_pages(n);
                     filter_result r = run_filter(
                         job_call("401", std::to_string(copies), options_for(duplex, collate), raster_stream(pages)));
                     ASSERT_EQ(r.status, 0) << r.err;
@@ -66,7 +55,7 @@ TEST(Duplex, EveryJobOfTheTablePrintsItsRecords) {
 }
 
 TEST(Duplex, LogLinesOfASheetWithTwoCopies) {
-    auto pages = pages_of(2);
+    auto pages = numbered_pages(2);
     filter_result r = run_filter(job_call("402", "2", options_for(true, false), raster_stream(pages)));
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("DEBUG: m_page 1 buff load collate 0 duplex 1 lastpage is 0\nDEBUG: m_page 1 buff1 load \n"),
@@ -113,7 +102,7 @@ TEST(Duplex, BlankBackPageTakesTheFirstPageSizeAndTheNextNumber) {
 }
 
 TEST(Duplex, CollatedBlankBackPageIsSentAtOnce) {
-    auto pages = pages_of(3);
+    auto pages = numbered_pages(3);
     const raster_page blank = blank_page(200, 150);
     filter_result r = run_filter(job_call("404", "2", options_for(true, true), raster_stream(pages)));
     ASSERT_EQ(r.status, 0);
@@ -129,7 +118,7 @@ TEST(Duplex, CollatedBlankBackPageIsSentAtOnce) {
 TEST(Duplex, ExistingSpoolFileOfTheBlankPageIsEncodedInstead) {
     // A job holding its lock makes the files it finds its own; plant the
     // file while the filter waits for its raster.
-    auto pages = pages_of(1);
+    auto pages = numbered_pages(1);
     raster_page planted = make_page(200, 150, 9);
     filter_process p(job_call("405", "1", options_for(true, false), ""));
     // Once it waits for the raster, the spool directory has been reset.
@@ -146,7 +135,7 @@ TEST(Duplex, ExistingSpoolFileOfTheBlankPageIsEncodedInstead) {
 }
 
 TEST(Duplex, SigtermPlacements) {
-    auto pages = pages_of(3);
+    auto pages = numbered_pages(3);
     const raster_page blank = blank_page(200, 150);
     const std::string raster = raster_stream(pages);
     const auto at = ras3_offsets(pages);
@@ -185,7 +174,7 @@ TEST(Duplex, SigtermWhileTheFrontPageIsBufferedLeavesTheJobRecordAlone) {
     // loaded into buff1: the loop ends at its next test and the half sheet
     // is never sent. Nothing blocks there, so the filter signals itself when
     // it logs the buffering line.
-    auto pages = pages_of(3);
+    auto pages = numbered_pages(3);
     filter_call call = job_call("409", "1", options_for(true, false), raster_stream(pages));
     call.env = {std::string("LD_PRELOAD=") + ZZ_SIGNAL_AT_LOG_PATH,
                 "ZZ_SIGNAL_AT_FORMAT=DEBUG: m_page %d buff load collate %d duplex %d lastpage is %d\n",

@@ -19,11 +19,6 @@ using namespace zovozezuv::test;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 raster_page with_padding_set(raster_page p) {
     for (unsigned y = 0; y < p.height; ++y) p.rows[static_cast<std::size_t>(y) * p.bytes_per_line + p.bytes_per_line - 1] |= 0x01;
     return p;

@@ -15,21 +15,6 @@
 
 using namespace zovozezuv::test;
 
-namespace {
-
-std::vector<raster_page> pages_of(int n, unsigned width = 200, unsigned height = 150) {
-    std::vector<raster_page> pages;
-    for (int i = 1; i <= n; ++i) pages.push_back(make_page(width, height, static_cast<unsigned>(i)));
-    return pages;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
-
 TEST(Simplex, RecordSequencesForCopiesAndCollation) {
     struct job {
         int pages, copies;
@@ -42,7 +27,7 @@ TEST(Simplex, RecordSequencesForCopiesAndCollation) {
     };
     for (const auto& j : table) {
         SCOPED_TRACE(testing::Message() << j.pages << " pages, copies " << j.copies << ", collate " << j.collate);
-        auto pages = pages_of(j.pages);
+        auto pages = numbered_pages(j.pages);
         std::string options = std::string("Duplex=None ") + (j.collate ? "Collate=True" : "Collate=False");
         filter_result r = run_filter(job_call("311", std::to_string(j.copies), options, raster_stream(pages)));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -56,7 +41,7 @@ TEST(Simplex, RecordSequencesForCopiesAndCollation) {
 }
 
 TEST(Simplex, PrintLinesCountCopiesDownAndForceLinesComeBeforeTheirRecords) {
-    auto pages = pages_of(3);
+    auto pages = numbered_pages(3);
     filter_result r = run_filter(job_call("312", "2", "Duplex=None", raster_stream(pages)));
     ASSERT_EQ(r.status, 0);
     // Page 2's copies: the current-lastpage line shows m_page, the header line the pageno.
@@ -81,7 +66,7 @@ TEST(Simplex, PrintLinesCountCopiesDownAndForceLinesComeBeforeTheirRecords) {
 }
 
 TEST(Simplex, OnePageJobLogsInTheDocumentedOrder) {
-    auto pages = pages_of(1);
+    auto pages = numbered_pages(1);
     filter_result r = run_filter(job_call("313", "1", "Duplex=None", raster_stream(pages)));
     ASSERT_EQ(r.status, 0);
     const std::string pbm = "/tmp/marisdal/313_1_gs.pbm", jbg = "/tmp/marisdal/313-1.jbg";
@@ -114,7 +99,7 @@ TEST(Simplex, OnePageJobLogsInTheDocumentedOrder) {
 }
 
 TEST(Simplex, SigtermWhilePageTwoIsInHandMakesItTheLast) {
-    auto pages = pages_of(4);
+    auto pages = numbered_pages(4);
     const std::string raster = raster_stream(pages);
     const auto at = ras3_offsets(pages);
     filter_process p(job_call("314", "2", "Duplex=None", ""));
@@ -154,7 +139,7 @@ TEST(Simplex, SigtermWhileACopyIsWrittenLetsThePageGoOutAndStops) {
 }
 
 TEST(Simplex, SigtermWhileTheLastPageIsInHandChangesNoRecord) {
-    auto pages = pages_of(2);
+    auto pages = numbered_pages(2);
     const std::string raster = raster_stream(pages);
     filter_process p(job_call("316", "2", "Duplex=None", ""));
     p.write_input(raster);
@@ -168,7 +153,7 @@ TEST(Simplex, SigtermWhileTheLastPageIsInHandChangesNoRecord) {
 }
 
 TEST(Simplex, CutRasterEndsTheJobAtTheCut) {
-    auto pages = pages_of(3);
+    auto pages = numbered_pages(3);
     const std::string raster = raster_stream(pages);
     const auto at = ras3_offsets(pages);
 

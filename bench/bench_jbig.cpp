@@ -105,7 +105,7 @@ int run_child(const options& o) {
             std::fprintf(stderr, "%s: the parallel coder wrote other bytes than the sequential one\n", p.name.c_str());
             return 1;
         }
-        std::printf("%zu %s %lu %lu\n", seq_out.size(), plan_text(p, pool.size()).c_str(), p.width, p.height);
+        std::printf("%zu %s %lu %lu\n", seq_out.size(), plan_text(p, pool.size() * runs_per_thread).c_str(), p.width, p.height);
         return 0;
     }
     const bool parallel = o.child_mode == "parallel";

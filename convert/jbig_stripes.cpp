@@ -209,7 +209,7 @@ bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vect
     try {
         std::vector<stripe_run> runs;
         std::vector<coded_run> results;
-        if (!plan_stripe_runs(image, pool.size() * 4, runs, error) || !code_runs(image, runs, pool, results, error)) {
+        if (!plan_stripe_runs(image, pool.size() * runs_per_thread, runs, error) || !code_runs(image, runs, pool, results, error)) {
             return false;
         }
         join_runs(image, results, out);

@@ -22,6 +22,11 @@
 
 namespace zovozezuv {
 
+// A page is cut into up to this many runs per pool thread; threads claim
+// runs as they free up, so a run that codes slower than estimated holds
+// no thread idle for long.
+inline constexpr std::size_t runs_per_thread = 4;
+
 // The stripes [first, first + count) of a page, coded by one task.
 struct stripe_run {
     unsigned long first = 0;

@@ -16,7 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+bash scripts/build.sh default
 # shellcheck source=../tests/cups/lib.sh
 source tests/cups/lib.sh
 

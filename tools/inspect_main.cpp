@@ -1,6 +1,6 @@
 // zovozezuv-inspect: checks and decodes a printer stream written by the
 // zovozezuv filter, and optionally writes every page as PNG (and PBM).
-#include "common/holders.h"
+#include "services/holders.h"
 #include "tools/exit_status.h"
 #include "tools/inspect.h"
 #include "tools/page_image.h"

@@ -1,6 +1,6 @@
 #include "tools/jbig_decode.h"
 
-#include "common/holders.h"
+#include "services/holders.h"
 
 #include <bit>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "tools/page_image.h"
 
-#include "common/holders.h"
+#include "services/holders.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,28 @@
+// The CUPS filter's page source: CUPS raster read through libcups, each
+// page passing through its PBM and JBIG spool files.
+#pragma once
+
+#include <cups/raster.h>
+
+#include "convert/encode.h"
+#include "convert/page_source.h"
+
+namespace zovozezuv {
+
+class raster_pages final : public page_source {
+public:
+    // `first` is the job's first page header, read and checked already.
+    raster_pages(cups_raster_t* raster, const cups_page_header2_t& first, const page_encoder& encoder)
+        : raster_(raster), header_(first), encoder_(encoder) {}
+
+    bool capture(int page) override;
+    next_page read_ahead() override;
+    bool encode(int n, page_kind kind, jbig_page& out) override;
+
+private:
+    cups_raster_t* raster_;
+    cups_page_header2_t header_;  // the header of the page in hand
+    page_encoder encoder_;
+};
+
+}  // namespace zovozezuv

@@ -3,7 +3,6 @@
 // and hand them over with a cancel flag of their own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "convert/page_source.h"
 #include "job/byte_sink.h"
 #include "job/records.h"
+#include "services/cancel_flag.h"
 
 namespace zovozezuv {
 
@@ -25,15 +25,6 @@ struct job_plan {
     std::int32_t source_width = 0;
     std::int32_t source_height = 0;
 };
-
-// Set by the front end when the job is to end early (the CUPS filter's
-// SIGTERM handler, a printer application's Cancel-Job); the job core reads
-// it at fixed points. Lock-free, so a signal handler may set it.
-struct cancel_flag {
-    std::atomic<int> set{0};
-    bool is_set() const { return set.load(std::memory_order_relaxed) != 0; }
-};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 // The sheet being formed in a duplex job without collation: the front
 // page in buff1, the back page in buff2.

@@ -23,6 +23,7 @@ enum class next_page {
     another,     // a page follows the one in hand
     end,         // the pages ended cleanly
     unreadable,  // more input follows, but no page can be read from it
+    refused,     // the next page is one the printer can't take
 };
 
 class page_source {
@@ -33,7 +34,8 @@ public:
     // False, after an "ERROR: " line, when the page can't be taken.
     [[nodiscard]] virtual bool capture(int page) = 0;
 
-    // Looks for the page after the one just taken in.
+    // Looks for the page after the one just taken in. An unreadable or
+    // refused page has been logged with an "ERROR: " line.
     virtual next_page read_ahead() = 0;
 
     // Codes converted page `n`: the page taken in last, or a white page of

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     stripe_pool pool(usable_cores());
-    raster_pages pages(raster.stream(), first,
+    raster_pages pages(raster, first,
                        page_encoder{&spool, plan.job_id, {plan.source_width, plan.source_height}, &pool});
     file_sink stream(stdout);
 

@@ -10,6 +10,7 @@
 // see it.
 
 #include <cups/raster.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,27 +27,25 @@
 #include "job/job_run.h"
 #include "services/holders.h"
 #include "services/log.h"
+#include "services/raster_input.h"
 #include "services/spool.h"
 
 using namespace zovozezuv;
 
 namespace {
 
-void close_raster(cups_raster_t* r) { cupsRasterClose(r); }
-using unique_raster = c_handle<cups_raster_t, close_raster>;
-
-struct memory_source {
-    const unsigned char* at;
-    std::size_t left;
-};
-
-ssize_t read_memory(void* context, unsigned char* buffer, std::size_t length) {
-    auto* source = static_cast<memory_source*>(context);
-    const std::size_t n = std::min(length, source->left);
-    if (n > 0) std::memcpy(buffer, source->at, n);
-    source->at += n;
-    source->left -= n;
-    return static_cast<ssize_t>(n);
+// The input as a file of its own, read as the filter reads standard input.
+unique_fd input_file(const std::uint8_t* data, std::size_t size) {
+    unique_fd fd(memfd_create("zz-fuzz-raster", MFD_CLOEXEC));
+    if (!fd) return fd;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd.get(), data + done, size - done);
+        if (n <= 0) return unique_fd();
+        done += static_cast<std::size_t>(n);
+    }
+    if (lseek(fd.get(), 0, SEEK_SET) != 0) return unique_fd();
+    return fd;
 }
 
 void drop_line(void*, const char*, const char*) {}
@@ -76,16 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spool_directory spool;
     if (!reset_spool_directory(plan.job_id, spool, spool_path)) return 0;
 
-    memory_source source{data, size};
-    unique_raster raster(cupsRasterOpenIO(read_memory, &source, CUPS_RASTER_READ));
-    if (!raster) return 0;
+    unique_fd fd = input_file(data, size);
+    if (!fd) return 0;
+    raster_input raster(fd.get());
+    if (!raster.stream()) return 0;
     cups_page_header2_t first{};
-    if (!cupsRasterReadHeader2(raster.get(), &first) || !check_page_header(first, 1)) return 0;
+    if (!cupsRasterReadHeader2(raster.stream(), &first) || !check_page_header(first, 1)) return 0;
 
     plan.source_width = static_cast<std::int32_t>(first.cupsBytesPerLine * 8);
     plan.source_height = static_cast<std::int32_t>(first.cupsHeight);
     static stripe_pool pool(2);
-    raster_pages pages(raster.get(), first,
+    raster_pages pages(raster, first,
                        page_encoder{&spool, plan.job_id, {plan.source_width, plan.source_height}, &pool});
     duplex_state sheets;
     if (!allocate_sheet_buffers(sheets)) return 0;

@@ -1,6 +1,7 @@
 #include "job/emission.h"
 
 #include <cstring>
+#include <limits>
 
 #include "services/buffer.h"
 #include "services/messages.h"
@@ -20,17 +21,38 @@ void note_stream_state(page_job& job) {
     log_line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
 }
 
-// Each page record is its header, written first, then its data; the data
-// write logs the record for the scheduler's page accounting.
-void send_page_header(page_job& job, const printer_header& header) {
-    write_page_header(*job.stream, header);
+// Each page record is its header, written first, then its data. The
+// scheduler's page accounting counts a record once it is written whole;
+// after the first failed write nothing more is sent.
+bool send_page_header(page_job& job, const printer_header& header) {
+    const bool ok = write_page_header(*job.stream, header);
     note_stream_state(job);
+    return ok;
 }
 
-void send_page_data(page_job& job, std::int32_t pageno, const unsigned char* data, std::int64_t size) {
-    write_page_data(*job.stream, data, size);
+bool send_page_data(page_job& job, std::int32_t pageno, const unsigned char* data, std::int64_t size) {
+    const bool ok = write_page_data(*job.stream, data, size) && job.stream->flush();
     note_stream_state(job);
-    log_line(MSG_PAGE_ACCOUNTING, pageno);
+    if (ok) log_line(MSG_PAGE_ACCOUNTING, pageno);
+    return ok;
+}
+
+// One copy less to send. The count starts at the job's copies, which may
+// be any 32-bit value: zero or less means one copy, and the lowest value
+// is not counted past.
+void count_copy(page_counters& c) {
+    if (c.copies_left > std::numeric_limits<std::int32_t>::min()) --c.copies_left;
+}
+
+// A cancel seen while copies go out: the copy about to go is the job's
+// last, so that the stream ends well formed within one record (or one
+// sheet) of the cancel.
+bool cancel_ends_copies(page_job& job) {
+    page_counters& c = job.counters;
+    if (!job.cancelled()) return false;
+    c.job_end = 1;
+    log_line(MSG_CANCEL_COPIES, c.m_page, c.copies_left);
+    return true;
 }
 
 // A buffer header takes four fields of the page's header; its magic stays
@@ -54,14 +76,15 @@ bool load_sheet_buffer(std::vector<unsigned char>& buffer, int n, const jbig_pag
     return true;
 }
 
-void send_once(page_job& job, printer_header& header, const jbig_page& page) {
+bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
     page_counters& c = job.counters;
     header.pageno = next_pageno(job);
     log_line(MSG_CURRENT_LASTPAGE, header.lastpage, c.m_page);
-    send_page_header(job, header);
+    if (!send_page_header(job, header)) return false;
     log_line(MSG_HEADER_DONE, header.pageno);
-    send_page_data(job, header.pageno, page.data.data(), page.size);
+    if (!send_page_data(job, header.pageno, page.data.data(), page.size)) return false;
     log_line(MSG_DATA_DONE);
+    return true;
 }
 
 // Simplex without collation: the page `copies` times in a row, at least
@@ -72,16 +95,17 @@ void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
     log_line(MSG_BUFF_LOAD, c.m_page, plan.collate, plan.duplex);
     do {
         log_line(MSG_PRINT_PAGE, c.m_page, plan.collate, plan.duplex, c.copies_left);
-        if (c.copies_left >= 2 && c.job_end == 1) {
+        const bool cancelled = cancel_ends_copies(job);
+        if (c.copies_left >= 2 && c.job_end == 1 && !cancelled) {
             log_line(MSG_FORCE_LAST_0);
             header.lastpage = 0;
         }
-        if (c.copies_left == 1 && c.job_end == 1) {
+        if ((c.copies_left == 1 && c.job_end == 1) || cancelled) {
             log_line(MSG_FORCE_LAST_1);
             header.lastpage = 1;
         }
-        send_once(job, header, page);
-        --c.copies_left;
+        if (!send_once(job, header, page) || cancelled) return;
+        count_copy(c);
     } while (c.copies_left > 0);
 }
 
@@ -126,7 +150,7 @@ void send_blank_now(page_job& job, printer_header& header, const jbig_page& page
     header.pageno = next_pageno(job);
     printer_header sent = header;
     sent.lastpage = lastpage;
-    send_page_header(job, sent);
+    if (!send_page_header(job, sent)) return;
     log_line(MSG_HEADER_DONE, sent.pageno);
     send_page_data(job, sent.pageno, page.data.data(), page.size);
 }
@@ -171,20 +195,21 @@ void emit_sheet(page_job& job) {
     }
     do {
         log_line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
+        const bool cancelled = cancel_ends_copies(job);
 
         d.buff1_header.pageno = next_pageno(job);
-        send_page_header(job, d.buff1_header);
+        if (!send_page_header(job, d.buff1_header)) return;
         log_line(MSG_PAGE1_HEADER_DONE, d.buff1_header.pageno, c.m_page - 1, d.buff1_header.lastpage);
-        send_page_data(job, d.buff1_header.pageno, d.buff1.data(), d.buff1_size);
+        if (!send_page_data(job, d.buff1_header.pageno, d.buff1.data(), d.buff1_size)) return;
         log_line(MSG_PAGE1_DATA_DONE);
 
         log_line(MSG_PAGE2_LASTPAGE, d.buff2_header.lastpage, c.copies_left, c.m_page);
         std::int32_t lastpage = d.buff2_header.lastpage;
-        if (c.copies_left >= 2 && d.buff2_header.lastpage == 1) {
+        if (c.copies_left >= 2 && d.buff2_header.lastpage == 1 && !cancelled) {
             log_line(MSG_FORCE_LAST_0);
             lastpage = 0;
         }
-        if (c.copies_left == 1 && d.buff2_header.lastpage == 1) {
+        if ((c.copies_left == 1 && d.buff2_header.lastpage == 1) || cancelled) {
             log_line(MSG_FORCE_LAST_1);
             lastpage = 1;
         }
@@ -193,13 +218,14 @@ void emit_sheet(page_job& job) {
         d.buff2_header.pageno = next_pageno(job);
         printer_header back = d.buff2_header;
         back.lastpage = lastpage;
-        send_page_header(job, back);
+        if (!send_page_header(job, back)) return;
         log_line(MSG_PAGE2_HEADER_DONE, back.pageno, c.m_page, lastpage);
-        send_page_data(job, back.pageno, d.buff2.data(), d.buff2_size);
+        if (!send_page_data(job, back.pageno, d.buff2.data(), d.buff2_size)) return;
         log_line(MSG_PAGE2_DATA_DONE);
 
-        --c.copies_left;
+        count_copy(c);
         log_line(MSG_SHEET_DONE);
+        if (cancelled) return;
     } while (c.copies_left > 0);
 }
 

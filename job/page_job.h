@@ -24,6 +24,7 @@ struct page_job {
     const cancel_flag* cancel = nullptr;
     duplex_state* duplex = nullptr;
     page_counters counters;
+    next_page next = next_page::another;  // what the last look past the page in hand found
     bool stream_failure_logged = false;
 
     bool cancelled() const { return cancel->is_set(); }

@@ -16,7 +16,11 @@ bool run_turn(page_job& job) {
 
     if (!job.pages->capture(c.page)) return false;
     c.copies_left = plan.copies;
-    if (job.pages->read_ahead() != next_page::another) c.job_end = 1;
+    // A next page that can't be read or printed ends the job after the
+    // page in hand, which goes out as the last (a duplex sheet completed
+    // as at a normal end).
+    job.next = job.pages->read_ahead();
+    if (job.next != next_page::another) c.job_end = 1;
     ++c.m_page;
     log_line(MSG_HANDLEIMG_DONE, c.page, c.m_page);
 
@@ -38,7 +42,10 @@ loop_end run_page_loop(page_job& job) {
     while (!job.counters.job_end && !job.cancelled() && !job.stream->failed()) {
         if (!run_turn(job)) return loop_end::page_failed;
     }
-    return job.stream->failed() ? loop_end::stream_failed : loop_end::finished;
+    if (job.stream->failed()) return loop_end::stream_failed;
+    if (job.next == next_page::refused) return loop_end::page_failed;
+    if (job.next == next_page::unreadable) return loop_end::input_broken;
+    return loop_end::finished;
 }
 
 bool allocate_sheet_buffers(duplex_state& sheets) {

@@ -42,6 +42,8 @@
     "ERROR: Page %d of %u x %u pixels with %u bytes per line is not a usable bitmap (%s)\n"
 #define MSG_PAGE_TOO_LARGE \
     "ERROR: Page %d needs %llu bytes of bitmap, more than the %llu bytes the filter holds for one page\n"
+#define MSG_HEADER_UNREADABLE \
+    "ERROR: Page %d: its raster header can't be read; the job ends with the pages before it\n"
 #define MSG_PAGE_NO_MEMORY "ERROR: Page %d: no memory for %llu bytes of %s\n"
 #define MSG_PBM_CREATE_FAILED "ERROR: Page %d: spool file %s can't be created: %s\n"
 #define MSG_PBM_WRITE_FAILED "ERROR: Page %d: spool file %s can't be written in full: %s\n"
@@ -80,6 +82,7 @@
 #define MSG_DATA_DONE "DEBUG: write page data done\n"
 #define MSG_JBG_DONE "DEBUG: print m_page %d write jbg done\n"
 #define MSG_PAGE_ACCOUNTING "PAGE: %d 1\n"
+#define MSG_CANCEL_COPIES "DEBUG: cancel job, m_page %d copies %d: this copy is the last\n"
 #define MSG_STREAM_WRITE_FAILED "ERROR: The printer stream could not be written: %s\n"
 
 // duplex sheets

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace zovozezuv {
 
@@ -18,8 +19,18 @@ ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t le
     do {
         n = ::read(self->fd_, buffer, length);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) self->bytes_read_ += static_cast<std::uint64_t>(n);
+    if (n > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) && self->bytes_read_ + i < sizeof self->sync_; ++i)
+            self->sync_[self->bytes_read_ + i] = buffer[i];
+        self->bytes_read_ += static_cast<std::uint64_t>(n);
+    } else {
+        self->at_end_ = true;
+    }
     return n;
+}
+
+bool raster_input::uncompressed() const {
+    return bytes_read_ >= 4 && (std::memcmp(sync_, "RaS3", 4) == 0 || std::memcmp(sync_, "3SaR", 4) == 0);
 }
 
 }  // namespace zovozezuv

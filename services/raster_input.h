@@ -19,12 +19,19 @@ public:
     // The open stream, or null when not even a sync word could be read.
     cups_raster_t* stream() const { return raster_; }
     std::uint64_t bytes_read() const { return bytes_read_; }
+    // Whether a read found the end of the input (or failed).
+    bool at_end() const { return at_end_; }
+    // Whether the stream is one whose pages lie in it byte for byte (RaS3,
+    // in either byte order), so that what a page takes of it is known.
+    bool uncompressed() const;
 
 private:
     static ssize_t read_some(void* ctx, unsigned char* buffer, std::size_t length);
 
     int fd_;
     std::uint64_t bytes_read_ = 0;
+    bool at_end_ = false;
+    unsigned char sync_[4] = {};
     cups_raster_t* raster_ = nullptr;
 };
 

@@ -142,17 +142,21 @@ TEST(Duplex, SigtermPlacements) {
     struct placement {
         std::size_t hold;  // raster bytes given before the signal
         const char* wait;  // log line that shows the filter is there
+        const char* copies;
         const char* records;
     };
+    // A cancelled sheet goes out once, whatever the copies.
     const placement table[] = {
         // Page 1 in hand, before its cancel test: P1 then the blank back.
-        {at[0].end, "DEBUG: Page 1 read", "P1(1,0,1) B(0,1,2)"},
+        {at[0].end, "DEBUG: Page 1 read", "1", "P1(1,0,1) B(0,1,2)"},
+        {at[0].end, "DEBUG: Page 1 read", "3", "P1(1,0,1) B(0,1,2)"},
         // Page 2 in hand: the sheet closes with P2 as the last page.
-        {at[1].end, "DEBUG: Page 2 read", "P1(1,0,1) P2(0,1,2)"},
+        {at[1].end, "DEBUG: Page 2 read", "1", "P1(1,0,1) P2(0,1,2)"},
+        {at[1].end, "DEBUG: Page 2 read", "3", "P1(1,0,1) P2(0,1,2)"},
     };
     for (const auto& t : table) {
-        SCOPED_TRACE(t.wait);
-        filter_process p(job_call("406", "1", options_for(true, false), ""));
+        SCOPED_TRACE(testing::Message() << t.wait << ", copies " << t.copies);
+        filter_process p(job_call("406", t.copies, options_for(true, false), ""));
         p.write_input(raster.substr(0, t.hold));
         ASSERT_TRUE(p.wait_for_log(t.wait));
         p.send_signal(SIGTERM);
@@ -167,6 +171,24 @@ TEST(Duplex, SigtermPlacements) {
             EXPECT_NE(r.err.find("DEBUG: extra file /tmp/marisdal/406_2_gs.pbm not exists"), std::string::npos);
         }
     }
+}
+
+TEST(Duplex, SigtermWhileASheetCopyIsWrittenMakesTheNextCopyTheLast) {
+    // The front page codes to more than a pipe holds, so the first copy's
+    // data write blocks while standard output is not read.
+    std::vector<raster_page> pages = {noise_page(1000, 800, 1), make_page(200, 150, 2), make_page(200, 150, 3)};
+    filter_process p(job_call("410", "500", options_for(true, false), ""), false);
+    p.write_input_async(raster_stream(pages));
+    ASSERT_TRUE(p.wait_for_log("DEBUG: write page1 1 header done"));
+    p.send_signal(SIGTERM);
+    ASSERT_TRUE(p.wait_for_log("SIGTERM"));
+    p.start_reading_output();
+    filter_result r = p.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(describe_records(parse_stream(r.out), pages), "P1(1,0,1) P2(0,0,2) P1(1,0,3) P2(0,1,4)");
+    EXPECT_NE(r.err.find("DEBUG: cancel job, m_page 2 copies 499: this copy is the last\n"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "PAGE: "), 4);
+    EXPECT_EQ(r.err.find("Page3 begin"), std::string::npos);
 }
 
 TEST(Duplex, PagesLargerThanTheSheetBuffersPrintWhole) {

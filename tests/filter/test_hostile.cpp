@@ -78,6 +78,13 @@ TEST(HostileRaster, EveryTruncationEndsCleanly) {
             // done, a broken one is an error.
             EXPECT_EQ(r.status, cut == 0 || cut == 4 ? 0 : 1);
             EXPECT_TRUE(r.out.empty());
+        } else if (cut > at[1].header && cut < at[1].pixels) {
+            // A cut inside page 2's header: page 1 goes out whole, as the
+            // job's last page, then the job fails on the unreadable rest.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(describe_records(parse_stream(r.out), pages), "P1(1,0,1) P1(1,1,2)");
+            EXPECT_EQ(count_of(r.err, "ERROR: "), 1) << r.err;
+            EXPECT_NE(r.err.find("ERROR: Page 2: its raster header can't be read"), std::string::npos) << r.err;
         } else {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(parse_stream(r.out).records.size(), cut >= at[1].pixels ? 4u : 2u);
@@ -156,15 +163,67 @@ TEST(HostileRaster, PagesThatAreNotOneBitAreRefused) {
     EXPECT_EQ(first.status, 1);
     EXPECT_TRUE(first.out.empty());
     EXPECT_NE(first.err.find("ERROR: Page 1 has 8 bits per pixel"), std::string::npos) << first.err;
-    // As a later page: the pages before it are complete, status 255.
+    // As a later page: the pages before it go out as a complete stream,
+    // the page in hand as the last (in duplex with its blank back page),
+    // status 255.
     auto pages = std::vector<raster_page>{make_page(64, 40, 1), gray};
-    filter_result later = run_filter(job_call("615", "2", "Duplex=None", raster_stream(pages)));
-    EXPECT_EQ(later.status, 255);
-    EXPECT_NE(later.err.find("ERROR: Page 2 has 8 bits per pixel"), std::string::npos);
-    parsed_stream s = parse_stream(later.out);
-    ASSERT_TRUE(s.ok);
-    EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P1(1,0,2)");
-    EXPECT_FALSE(fs::exists("/tmp/marisdal/615_2_gs.pbm"));
+    const raster_page blank = blank_page(64, 40);
+    const struct {
+        const char* options;
+        const char* records;
+    } cases[] = {
+        {"Duplex=None", "P1(1,0,1) P1(1,1,2)"},
+        {"Duplex=DuplexNoTumble", "P1(1,0,1) B(0,0,2) P1(1,0,3) B(0,1,4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        filter_result later = run_filter(job_call("615", "2", c.options, raster_stream(pages)));
+        EXPECT_EQ(later.status, 255);
+        EXPECT_EQ(count_of(later.err, "ERROR: "), 1) << later.err;
+        EXPECT_NE(later.err.find("ERROR: Page 2 has 8 bits per pixel"), std::string::npos);
+        parsed_stream s = parse_stream(later.out);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(describe_records(s, pages, &blank), c.records);
+        // Page 2's pixels are never taken in (in duplex its number goes
+        // to the blank back page).
+        if (std::string(c.options) == "Duplex=None") {
+            EXPECT_FALSE(fs::exists("/tmp/marisdal/615_2_gs.pbm"));
+        }
+    }
+}
+
+TEST(HostileRaster, UnreadableLaterHeaderEndsTheJobAfterTheGoodPages) {
+    // Page 2's header is one libcups refuses to read while its bytes are
+    // still there: the pages before it form a complete stream, then one
+    // error names page 2, and the job fails.
+    const raster_page blank = blank_page(64, 40);
+    const struct {
+        const char* what;
+        std::size_t field;
+        unsigned value;
+    } faults[] = {
+        {"no bits per colour", FIELD(cupsBitsPerColor), 0},
+        {"height 0", FIELD(cupsHeight), 0},
+        {"no bytes per line", FIELD(cupsBytesPerLine), 0},
+    };
+    for (const auto& f : faults) {
+        for (const char* options : {"Duplex=None", "Duplex=DuplexNoTumble"}) {
+            SCOPED_TRACE(testing::Message() << f.what << ", " << options);
+            auto pages = std::vector<raster_page>{make_page(64, 40, 1), make_page(64, 40, 2)};
+            std::string raster = raster_stream(pages);
+            const auto at = ras3_offsets(pages);
+            std::memcpy(&raster[at[1].header + f.field], &f.value, sizeof f.value);
+            filter_result r = run_filter(job_call("617", "1", options, raster));
+            expect_clean_end(r);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(count_of(r.err, "ERROR: "), 1) << r.err;
+            EXPECT_NE(r.err.find("ERROR: Page 2: its raster header can't be read"), std::string::npos) << r.err;
+            parsed_stream s = parse_stream(r.out);
+            ASSERT_TRUE(s.ok) << s.error;
+            EXPECT_EQ(describe_records(s, pages, &blank),
+                      std::string(options) == "Duplex=None" ? "P1(1,1,1)" : "P1(1,0,1) B(0,1,2)");
+        }
+    }
 }
 
 TEST(HostileRaster, CompressedAndUncompressedStreamsGiveTheSameRecords) {
@@ -185,6 +244,17 @@ TEST(HostileArguments, NumbersOutOfRangeAndAHugeOptionsArgument) {
     filter_result big = run_filter(job_call("99999999999999999999", "-99999999999999999999", "Duplex=None", raster));
     EXPECT_EQ(big.status, 0);
     expect_well_formed(big);
+    // The lowest 32-bit count, however it is spelled, is a count below one:
+    // one copy, simplex or duplex.
+    for (const char* copies : {"2147483648", "-2147483648"}) {
+        for (const char* duplex : {"Duplex=None", "Duplex=DuplexNoTumble"}) {
+            SCOPED_TRACE(testing::Message() << copies << " " << duplex);
+            filter_result lowest = run_filter(job_call("618", copies, duplex, raster));
+            EXPECT_EQ(lowest.status, 0);
+            EXPECT_NE(lowest.err.find("DEBUG: input copies is -2147483648 \n"), std::string::npos);
+            EXPECT_EQ(parse_stream(lowest.out).records.size(), std::string(duplex) == "Duplex=None" ? 1u : 2u);
+        }
+    }
 
     std::string options = "Duplex=None";
     while (options.size() < 100 * 1024) options += " opt" + std::to_string(options.size()) + "=value";
@@ -297,9 +367,27 @@ TEST(StreamFaults, FullDiskBehindTheStreamFailsTheJob) {
     call.stdout_file = out.string();
     call.file_size_limit = 20000;
     filter_result r = run_filter(call);
+    const parsed_stream s = parse_stream(read_file(out.string()));
     fs::remove(out);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: The printer stream could not be written: File too large\n"), std::string::npos) << r.err;
+    // The scheduler counts only the records that went out whole, and no
+    // copy is tried after the first failed write.
+    EXPECT_GT(s.records.size(), 0u);
+    EXPECT_LT(s.records.size(), 10u);
+    EXPECT_EQ(count_of(r.err, "PAGE: "), static_cast<int>(s.records.size())) << r.err;
+    EXPECT_EQ(count_of(r.err, "DEBUG: print m_page 1 collate"), static_cast<int>(s.records.size()) + 1);
+
+    // A full disk at once: not one page is counted, and 9999 copies end at
+    // the first.
+    filter_call full = job_call("622", "9999", "Duplex=None", raster_stream({noise_page(200, 160, 1)}));
+    full.stdout_file = "/dev/full";
+    filter_result none = run_filter(full);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(count_of(none.err, "PAGE: "), 0) << none.err;
+    EXPECT_EQ(count_of(none.err, "DEBUG: print m_page 1 collate"), 1);
+    EXPECT_NE(none.err.find("ERROR: The printer stream could not be written: No space left on device\n"),
+              std::string::npos);
 }
 
 TEST(StreamFaults, CancelledJobWhoseWritesFailStillEndsWithZero) {

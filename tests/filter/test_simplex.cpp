@@ -113,13 +113,15 @@ TEST(Simplex, SigtermWhilePageTwoIsInHandMakesItTheLast) {
     filter_result r = p.finish();
     EXPECT_EQ(r.status, 0);
     parsed_stream s = parse_stream(r.out);
-    EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P1(1,0,2) P2(0,0,3) P2(0,1,4)");
+    // Page 2 is the last, and its first copy ends the job: a cancel waits
+    // for no more copies.
+    EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P1(1,0,2) P2(0,1,3)");
     EXPECT_NE(r.err.find("DEBUG: cancel job, page 2 handleImg done,pring m_page=2 is last page,\n"), std::string::npos);
     EXPECT_EQ(r.err.find("Page3 begin"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists("/tmp/marisdal/314_3_gs.pbm"));
 }
 
-TEST(Simplex, SigtermWhileACopyIsWrittenLetsThePageGoOutAndStops) {
+TEST(Simplex, SigtermWhileACopyIsWrittenMakesTheNextCopyTheLast) {
     // Page 2 codes to more than a pipe holds, so its first copy's data
     // write blocks while standard output is not read.
     std::vector<raster_page> pages = {make_page(200, 150, 1), noise_page(1000, 800, 2), make_page(200, 150, 3),
@@ -133,12 +135,14 @@ TEST(Simplex, SigtermWhileACopyIsWrittenLetsThePageGoOutAndStops) {
     filter_result r = p.finish();
     EXPECT_EQ(r.status, 0);
     parsed_stream s = parse_stream(r.out);
-    EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P1(1,0,2) P2(0,0,3) P2(0,0,4)");
-    EXPECT_EQ(r.err.find("DEBUG: cancel job"), std::string::npos);
+    // The copy in progress goes out whole; the next one carries the last
+    // page flag and ends the job.
+    EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P1(1,0,2) P2(0,0,3) P2(0,1,4)");
+    EXPECT_NE(r.err.find("DEBUG: cancel job, m_page 2 copies 1: this copy is the last\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Page3 begin"), std::string::npos);
 }
 
-TEST(Simplex, SigtermWhileTheLastPageIsInHandChangesNoRecord) {
+TEST(Simplex, SigtermWhileTheLastPageIsInHandSendsItOnce) {
     auto pages = numbered_pages(2);
     const std::string raster = raster_stream(pages);
     filter_process p(job_call("316", "2", "Duplex=None", ""));
@@ -148,7 +152,7 @@ TEST(Simplex, SigtermWhileTheLastPageIsInHandChangesNoRecord) {
     ASSERT_TRUE(p.wait_for_log("SIGTERM"));
     filter_result r = p.finish();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(describe_records(parse_stream(r.out), pages), expected_records(2, 2, false, false));
+    EXPECT_EQ(describe_records(parse_stream(r.out), pages), "P1(1,0,1) P1(1,0,2) P2(0,1,3)");
     EXPECT_NE(r.err.find("DEBUG: cancel job, page 2"), std::string::npos);
 }
 
@@ -167,10 +171,12 @@ TEST(Simplex, CutRasterEndsTheJobAtTheCut) {
               "P1(1,0,1) P1(1,0,2) P2(0,0,3) P2(0,1,4)");
     EXPECT_NE(inside.err.find("DEBUG: Page 2 read 0 pixels\n"), std::string::npos);
 
-    // Cut inside page 2's header: page 1 is the last.
+    // Cut inside page 2's header: page 1 is the last, and the job fails
+    // on the broken rest.
     filter_result header = run_filter(job_call("317", "2", "Duplex=None", raster.substr(0, at[1].header + 100)));
-    EXPECT_EQ(header.status, 0);
+    EXPECT_EQ(header.status, 1);
     EXPECT_EQ(describe_records(parse_stream(header.out), pages), "P1(1,0,1) P1(1,1,2)");
+    EXPECT_NE(header.err.find("ERROR: Page 2: its raster header can't be read"), std::string::npos);
 }
 
 TEST(Simplex, LaterPageOfAnotherSizeKeepsItsOwnBitmap) {

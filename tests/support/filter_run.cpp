@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 
 extern char** environ;
 
@@ -56,6 +58,20 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
     envp.push_back(nullptr);
 
     std::string path = filter_path();
+    if (call.as_nobody) {
+        // The build tree may lie where nobody can't go (a clone in /root):
+        // nobody runs a copy of the filter in a folder open to all.
+        char pattern[] = "/tmp/zz-nobody-XXXXXX";
+        if (mkdtemp(pattern)) {
+            nobody_dir_ = pattern;
+            std::error_code ec;
+            const std::string copy = nobody_dir_ + "/zovozezuv";
+            std::filesystem::copy_file(path, copy, ec);
+            chmod(nobody_dir_.c_str(), 0755);
+            chmod(copy.c_str(), 0755);
+            if (!ec) path = copy;
+        }
+    }
     std::vector<std::string> arg_store{path};
     if (call.measure_rss) {
         char pattern[] = "/tmp/zz-rss-XXXXXX";
@@ -231,6 +247,10 @@ filter_result filter_process::finish() {
             std::fclose(f);
         }
         unlink(rss_file_.c_str());
+    }
+    if (!nobody_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(nobody_dir_, ec);
     }
     if (out_thread_.joinable()) out_thread_.join();
     err_thread_.join();

@@ -78,6 +78,7 @@ private:
     std::condition_variable changed_;
     std::string out_text_, err_text_;
     std::string rss_file_;
+    std::string nobody_dir_;  // a copy of the filter that user nobody can reach
     bool err_closed_ = false;
     bool finished_ = false;
 };

@@ -73,7 +73,7 @@ in_process_result run_job(const std::string& raster, job_plan plan, const char* 
         plan.source_width = static_cast<std::int32_t>(first.cupsBytesPerLine * 8);
         plan.source_height = static_cast<std::int32_t>(first.cupsHeight);
         stripe_pool pool(2);
-        raster_pages pages(in.stream(), first,
+        raster_pages pages(in, first,
                            page_encoder{&spool, plan.job_id, {plan.source_width, plan.source_height}, &pool});
         duplex_state sheets;
         memory_sink sink;

@@ -19,17 +19,19 @@
 #                        bookworm-minbase.tar to make it anew
 #   FRESH_CHECK_LOGS     folder for the logs (default a new folder under
 #                        /var/tmp/zovozezuv-fresh-check/)
-#   FRESH_CHECK_TIMEOUT  seconds each command may take (default 2700)
+#   FRESH_CHECK_TIMEOUT  seconds each command may take (default 1200)
 #   FRESH_CHECK_VERBOSE  1: show each command's output as it runs, too
+#   FRESH_CHECK_CLONE    where in the root the clone goes (default
+#                        /root/zovozezuv, where root's "git clone" puts it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
 
 cache=${FRESH_CHECK_CACHE:-/var/cache/zovozezuv-fresh-check}
 base=$cache/bookworm-minbase.tar
-limit=${FRESH_CHECK_TIMEOUT:-2700}
+limit=${FRESH_CHECK_TIMEOUT:-1200}
 verbose=${FRESH_CHECK_VERBOSE:-0}
-clone_dir=/root/zovozezuv
+clone_dir=${FRESH_CHECK_CLONE:-/root/zovozezuv}
 
 say() { echo "fresh-check: $*"; }
 die() {
@@ -124,9 +126,18 @@ in_namespace() {
 format_time() { printf '%d s (%dm%02ds)' "$1" $(($1 / 60)) $(($1 % 60)); }
 
 [ "$(id -u)" -eq 0 ] || die "run it as root: it makes a Debian root with mmdebstrap, mounts into it and chroots"
-for tool in mmdebstrap unshare chroot git tar flock timeout; do
-    command -v "$tool" >/dev/null || die "$tool is missing (apt-get install mmdebstrap util-linux coreutils git tar)"
+if ! command -v mmdebstrap >/dev/null; then
+    say "installing mmdebstrap"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap </dev/null >/dev/null
+fi
+for tool in unshare chroot git tar flock timeout; do
+    command -v "$tool" >/dev/null || die "$tool is missing"
 done
+case $clone_dir in
+/?*) ;;
+*) die "FRESH_CHECK_CLONE must be an absolute path inside the root, not $clone_dir" ;;
+esac
 head=$(git -C "$checkout" rev-parse HEAD)
 git -C "$checkout" diff --quiet HEAD -- 2>/dev/null ||
     say "note: the checkout has uncommitted changes; the check runs HEAD ($(git -C "$checkout" log -1 --format='%h %s'))"

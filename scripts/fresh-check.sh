@@ -138,10 +138,6 @@ case $clone_dir in
 /?*) ;;
 *) die "FRESH_CHECK_CLONE must be an absolute path inside the root, not $clone_dir" ;;
 esac
-head=$(git -C "$checkout" rev-parse HEAD)
-git -C "$checkout" diff --quiet HEAD -- 2>/dev/null ||
-    say "note: the checkout has uncommitted changes; the check runs HEAD ($(git -C "$checkout" log -1 --format='%h %s'))"
-
 if [ -n "${FRESH_CHECK_LOGS:-}" ]; then
     logs=$FRESH_CHECK_LOGS
     mkdir -p "$logs"
@@ -155,9 +151,13 @@ say "logs in $logs"
 
 root=
 namespace_pid=
+git_config=
 finish() {
+    # unshare ignores SIGTERM and SIGINT while it waits; killed, it takes
+    # the namespace's first process with it (--kill-child), and with that
+    # every process in the namespace.
     if [ -n "$namespace_pid" ] && kill -0 "$namespace_pid" 2>/dev/null; then
-        kill -TERM "$namespace_pid" 2>/dev/null || true
+        kill -KILL "$namespace_pid" 2>/dev/null || true
         wait "$namespace_pid" 2>/dev/null || true
     fi
     # Mounts live only in the namespace, which is gone by now: from here
@@ -166,18 +166,29 @@ finish() {
     if [ -n "$root" ] && [ -d "$root" ]; then
         rm -rf --one-file-system "$root" || echo "fresh-check: could not remove $root" >&2
     fi
+    [ -z "$git_config" ] || rm -f "$git_config"
 }
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# A CI checkout may belong to another user than root, which git refuses to
+# read unless told the folder is safe; a global configuration of its own
+# says so for the checkout's git commands and the clone.
+git_config=$(mktemp)
+printf '[safe]\n\tdirectory = *\n' >"$git_config"
+checkout_git() { GIT_CONFIG_GLOBAL=$git_config git "$@"; }
+head=$(checkout_git -C "$checkout" rev-parse HEAD)
+checkout_git -C "$checkout" diff --quiet HEAD -- 2>/dev/null ||
+    say "note: the checkout has uncommitted changes; the check runs HEAD ($(checkout_git -C "$checkout" log -1 --format='%h %s'))"
 
 make_base
 mkdir -p /var/tmp/zovozezuv-fresh-check
 root=$(mktemp -d /var/tmp/zovozezuv-fresh-check/root.XXXXXX)
 chmod 0755 "$root"
 make_root
-git clone -q --no-hardlinks "$checkout" "$root$clone_dir"
-git -C "$root$clone_dir" checkout -q --detach "$head"
+checkout_git clone -q --no-hardlinks "$checkout" "$root$clone_dir"
+git -C "$root$clone_dir" -c advice.detachedHead=false checkout -q --detach "$head"
 say "root $root, clone of $(git -C "$root$clone_dir" log -1 --format='%h %s') in $clone_dir"
 
 mapfile -t commands < <(readme_commands "$root$clone_dir/README.md")

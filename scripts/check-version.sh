@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's version is set once, by project() in the top CMakeLists.txt.
 # This checks that every other place that states it says the same: the
-# upstream part of debian/changelog's version, the PPD's FileVersion and
+# version of debian/changelog's latest entry, the PPD's FileVersion and
 # NickName, and the man pages' title lines.
 #
 #   check-version.sh [VERSION]
@@ -17,12 +17,11 @@ if [ -z "$version" ]; then
     exit 1
 fi
 
-# debian/changelog's first line: "zovozezuv (EPOCH:UPSTREAM-REVISION) ...".
-changelog_upstream() {
-    local full
-    full=$(sed -n '1s/^zovozezuv (\([^)]*\)).*/\1/p' debian/changelog)
-    full=${full#*:}
-    echo "${full%-*}"
+# debian/changelog's first line, "zovozezuv (VERSION) unstable; ...": the
+# package is native (its packaging lives in this tree), so the package's
+# version is the project's, with no Debian revision.
+changelog_version() {
+    sed -n '1s/^zovozezuv (\([^)]*\)).*/\1/p' debian/changelog
 }
 
 failures=0
@@ -33,7 +32,7 @@ expect() { # expect WHERE FOUND
     fi
 }
 
-expect "debian/changelog's upstream version" "$(changelog_upstream)"
+expect "debian/changelog's version" "$(changelog_version)"
 expect "cups/zovozezuv.ppd's *FileVersion" "$(sed -n 's/^\*FileVersion: "\(.*\)"\r\{0,1\}$/\1/p' cups/zovozezuv.ppd)"
 expect "cups/zovozezuv.ppd's *NickName" "$(sed -n 's/^\*NickName: ".*, zovozezuv \(.*\)"\r\{0,1\}$/\1/p' cups/zovozezuv.ppd)"
 for page in man/zovozezuv.7 man/zovozezuv-inspect.1; do

@@ -69,8 +69,15 @@ done
 
 # The .changes names every package built, so lintian checks them together
 # with the build's own record; --fail-on makes warnings count as errors.
+# Lintian needs no privilege and advises against root: as root it runs as
+# nobody.
+lintian=(lintian --info --fail-on error,warning)
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 0755 "$work"
+    lintian=(runuser -u nobody -- env HOME="$work" "${lintian[@]}")
+fi
 lintian_status=0
-lintian --info --fail-on error,warning "$work"/*.changes >"$out/lintian.txt" 2>&1 || lintian_status=$?
+"${lintian[@]}" "$work"/*.changes >"$out/lintian.txt" 2>&1 || lintian_status=$?
 cat "$out/lintian.txt"
 if [ "$lintian_status" -ne 0 ]; then
     echo "package: lintian reports errors or warnings (above; also in $out/lintian.txt)" >&2

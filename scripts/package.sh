@@ -70,11 +70,13 @@ done
 # The .changes names every package built, so lintian checks them together
 # with the build's own record; --fail-on makes warnings count as errors.
 # Lintian needs no privilege and advises against root: as root it runs as
-# nobody.
-lintian=(lintian --info --fail-on error,warning)
+# nobody. Its temporary files (some it leaves behind) go to the work folder.
+mkdir -p "$work/lintian-tmp"
+lintian=(env TMPDIR="$work/lintian-tmp" HOME="$work/lintian-tmp" lintian --info --fail-on error,warning)
 if [ "$(id -u)" -eq 0 ]; then
     chmod 0755 "$work"
-    lintian=(runuser -u nobody -- env HOME="$work" "${lintian[@]}")
+    chown nobody "$work/lintian-tmp"
+    lintian=(runuser -u nobody -- "${lintian[@]}")
 fi
 lintian_status=0
 "${lintian[@]}" "$work"/*.changes >"$out/lintian.txt" 2>&1 || lintian_status=$?

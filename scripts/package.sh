@@ -72,6 +72,7 @@ done
 # Lintian needs no privilege and advises against root: as root it runs as
 # nobody. Its temporary files (some it leaves behind) go to the work folder.
 mkdir -p "$work/lintian-tmp"
+# shellcheck disable=SC2054 # the comma is lintian's list of levels
 lintian=(env TMPDIR="$work/lintian-tmp" HOME="$work/lintian-tmp" lintian --info --fail-on error,warning)
 if [ "$(id -u)" -eq 0 ]; then
     chmod 0755 "$work"

@@ -1,13 +1,19 @@
 // Tests of the printer-stream inspector on streams built here, with pages
 // coded by libjbig directly, and of the zovozezuv-inspect command.
+#include "tools/byte_source.h"
 #include "tools/inspect.h"
+#include "tools/jbig_decode.h"
 #include "tools/page_image.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +29,7 @@ extern "C" {
 
 namespace {
 
-using namespace zovozezuv;
+using namespace zovozezuv::inspect;
 using bytes_t = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
@@ -38,6 +44,19 @@ page_bitmap make_page(unsigned long width, unsigned long height, unsigned seed) 
             const bool stripe = (x + 2 * y + seed) % 7 < 2;
             if (frame || stripe) page.rows[y * page.row_bytes() + x / 8] |= static_cast<unsigned char>(0x80u >> (x % 8));
         }
+    }
+    return page;
+}
+
+// A page of pseudo-random pixels: its JBIG data is about as large as
+// its bitmap.
+page_bitmap make_noise_page(unsigned long width, unsigned long height) {
+    page_bitmap page{width, height, {}};
+    page.rows.resize(page.row_bytes() * height);
+    std::uint32_t state = 12345;
+    for (unsigned char& byte : page.rows) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
     }
     return page;
 }
@@ -139,10 +158,10 @@ TEST(InspectStream, GoodStreamDecodesEveryPageToItsBitmap) {
     int seen = 0;
     inspect_options options;
     options.keep_bitmaps = true;
-    options.on_page = [&](const page_record& record, const page_bitmap& page) {
+    options.on_page = [&](const page_record& record, const page_view& page) {
         ++seen;
         EXPECT_EQ(record.number, seen);
-        EXPECT_EQ(page.rows, job.pages[seen - 1].rows);
+        EXPECT_EQ(bytes_t(page.rows, page.rows + page.size()), job.pages[seen - 1].rows);
     };
     const inspect_result result = inspect_stream(job.stream.bytes, options);
 
@@ -179,6 +198,18 @@ TEST(InspectStream, BitmapsAreKeptOnlyOnRequest) {
     ASSERT_TRUE(result.ok());
     for (const page_record& r : result.records) EXPECT_TRUE(r.bitmap.rows.empty());
     EXPECT_EQ(result.records[0].width, 37u);
+}
+
+TEST(InspectStream, PageReadInPiecesDecodesToItsBitmap) {
+    const page_bitmap page = make_noise_page(1024, 1024);
+    const bytes_t bie = encode_bie(page);
+    ASSERT_GT(bie.size(), 2u << 16);  // more than two pieces
+    inspect_options options;
+    options.keep_bitmaps = true;
+    const inspect_result result = inspect_stream(stream_builder().job(params).page({1, 1, 1}, bie).bytes, options);
+    ASSERT_TRUE(result.ok()) << format_finding(*result.error);
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.records[0].bitmap.rows, page.rows);
 }
 
 struct bad_case {
@@ -272,13 +303,86 @@ std::vector<bad_case> bad_cases() {
     cases.push_back(exact("two planes", one_page(planes), 1, data1 + 2, "JBIG data: the image has 2 planes", 0));
     bytes_t empty = bie;
     put_be32(empty, 8, 0);
-    cases.push_back(exact("empty image", one_page(empty), 1, data1 + 4, "empty image of 37x0 pixels", 0));
+    cases.push_back(exact("empty image", one_page(empty), 1, data1 + 8, "empty image of 37x0 pixels", 0));
     // libjbig aborts the process when it can't allocate the page.
     bytes_t huge = bie;
     put_be32(huge, 4, 0x7fffffff);
     put_be32(huge, 8, 0x7fffffff);
     cases.push_back(exact("image larger than the bound", one_page(huge), 1, data1 + 4,
                           "the image of 2147483647x2147483647 pixels is larger than the inspector takes", 0));
+
+    // Headers the printer stream never holds are refused before libjbig
+    // decodes or allocates anything: three layers of a 16384x32768 page
+    // cost seconds of decoding for each record of a few kilobytes.
+    const struct {
+        const char* name;
+        std::size_t at;
+        void (*change)(bytes_t&);
+        const char* what;
+    } headers[] = {
+        {"three layers of a large page", 1,
+         [](bytes_t& b) {
+             b[1] = 2;
+             put_be32(b, 4, 16384);
+             put_be32(b, 8, 32768);
+         },
+         "the image has 3 resolution layers; the printer stream holds one (D 0)"},
+        {"fill byte", 3, [](bytes_t& b) { b[3] = 1; }, "byte 3 of the header is 1, not 0"},
+        {"64-line stripes", 12, [](bytes_t& b) { put_be32(b, 12, 64); },
+         "L0 (lines per stripe) is 64; the printer stream holds 128 only"},
+        {"AT pixel range", 16, [](bytes_t& b) { b[16] = 8; }, "MX is 8; the printer stream holds 0 only"},
+        {"AT pixel rows", 17, [](bytes_t& b) { b[17] = 1; }, "MY is 1; the printer stream holds 0 only"},
+        {"interleaved planes", 18, [](bytes_t& b) { b[18] = JBG_ILEAVE | JBG_SMID; },
+         "the order byte is 0x03; the printer stream holds 0x00 only"},
+        {"VLENGTH", 19, [](bytes_t& b) { b[19] = JBG_TPBON | JBG_VLENGTH; },
+         "the options byte is 0x28; the printer stream holds 0x08 only, never VLENGTH"},
+        {"no typical prediction", 19, [](bytes_t& b) { b[19] = 0; },
+         "the options byte is 0x00; the printer stream holds 0x08 only"},
+        {"deterministic prediction", 19, [](bytes_t& b) { b[19] = JBG_TPBON | JBG_DPON | JBG_TPDON; },
+         "the options byte is 0x1c"},
+        {"wider than a sheet", 4, [](bytes_t& b) { put_be32(b, 4, 262145); },
+         "the image of 262145x300 pixels is larger than the inspector takes: it is wider than any sheet (262144 "
+         "pixels)"},
+        {"longer than a sheet", 8, [](bytes_t& b) { put_be32(b, 8, 262145); },
+         "the image of 37x262145 pixels is larger than the inspector takes: it is longer than any sheet"},
+        {"more bitmap than the filter holds", 4,
+         [](bytes_t& b) {
+             put_be32(b, 4, 65536);
+             put_be32(b, 8, 65537);
+         },
+         "the image of 65536x65537 pixels is larger than the inspector takes: its bitmap of 536879104 bytes is "
+         "more than 536870912"},
+    };
+    for (const auto& h : headers) {
+        bytes_t data = bie;
+        h.change(data);
+        cases.push_back(exact(h.name, one_page(data), 1, data1 + h.at, std::string("JBIG data: ") + h.what, 0));
+    }
+
+    // Data the decoder takes in more than one piece.
+    const bytes_t noise = encode_bie(make_noise_page(1024, 1024));
+    bytes_t noise_padded = noise;
+    noise_padded.insert(noise_padded.end(), {0, 0});
+    cases.push_back(exact("bytes after an image entity read in pieces", one_page(noise_padded), 1,
+                          data1 + noise.size(), "JBIG data: 2 bytes follow the end of the image entity", 0));
+
+    // A NEWLEN marker (a new page height) in a page without VLENGTH.
+    bytes_t newlen(bie.begin(), bie.begin() + 20);
+    newlen.insert(newlen.end(), {0xff, 0x05, 0, 0, 0, 10});
+    newlen.insert(newlen.end(), bie.begin() + 20, bie.end());
+    cases.push_back({"NEWLEN without VLENGTH", one_page(newlen).bytes, 1, data1 + 20, data1 + 26,
+                     "JBIG data: libjbig can't decode it", 0});
+
+    // A record cut short is reported as such, whatever else is wrong in
+    // it: from a pipe too, whose length is known only at its end.
+    stream_builder skip_cut = stream_builder(skip).cut(skip.at(2, page_header_size + 5));
+    cases.push_back(exact("pageno skips in a cut record", skip_cut, 2, skip.at(2, 24),
+                          "datasize " + std::to_string(bie.size()) +
+                              " runs past the end of the stream: 5 bytes follow the header",
+                          1));
+    stream_builder scrambled_cut = one_page(scrambled).cut(data1 + 30);
+    cases.push_back(exact("garbage stripe data in a cut record", scrambled_cut, 1, data1 - 8,
+                          "runs past the end of the stream: 30 bytes follow the header", 0));
     return cases;
 }
 
@@ -322,7 +426,6 @@ TEST(InspectStream, StreamsWithoutLastpageAreLegalWithAWarning) {
 TEST(InspectStream, OtherWarnings) {
     const page_bitmap page = make_page(20, 200, 4);
     const stream_builder job_only = stream_builder().job(params);
-    const stream_builder stripes64 = stream_builder().job(params).page({1, 1, 1}, encode_bie(page, 64));
     const stream_builder nul = stream_builder().job(std::string_view("a=1\0", 4)).page({1, 1, 1}, encode_bie(page));
     const struct {
         const char* name;
@@ -332,8 +435,6 @@ TEST(InspectStream, OtherWarnings) {
         const char* what;
     } cases[] = {
         {"job record only", job_only, 0, job_only.bytes.size(), "the stream has no page records"},
-        {"other stripe height", stripes64, 1, stripes64.at(1, page_header_size),
-         "JBIG coding D 0 P 1 L0 64 MX 0 MY 0 order 0 options 0x08 differs from the filter's"},
         {"NUL in the job params", nul, 0, job_header_size + 3, "the job params contain a NUL byte"},
     };
     for (const auto& c : cases) {
@@ -368,6 +469,94 @@ TEST(InspectStream, EveryTruncationIsCleanlyReported) {
             EXPECT_EQ(result.error->record, size < boundaries[0] ? 0 : static_cast<int>(whole) + 1);
         }
         EXPECT_EQ(result.records.size(), size < boundaries[0] ? 0 : whole);
+    }
+}
+
+// A pipe tells no length, so a record's size is checked by reading (and
+// passing over) the data it announces: every fault, every cut stream and
+// every good one reads as it does from a file.
+TEST(InspectStream, PipeGivesTheReportOfAFile) {
+    std::vector<std::pair<std::string, bytes_t>> streams;
+    for (bad_case& c : bad_cases()) streams.emplace_back(c.name, std::move(c.stream));
+    const good_job job;
+    for (std::size_t size = 0; size <= job.stream.bytes.size(); ++size) {
+        streams.emplace_back("the good stream cut to " + std::to_string(size) + " bytes",
+                             bytes_t(job.stream.bytes.begin(), job.stream.bytes.begin() + size));
+    }
+    for (const auto& [name, bytes] : streams) {
+        SCOPED_TRACE(name);
+        const inspect_result file = inspect_stream(bytes);
+        memory_source pipe(bytes, false);
+        const inspect_result piped = inspect_source(pipe);
+        EXPECT_EQ(format_report(piped), format_report(file));
+        EXPECT_EQ(piped.error_kind, file.error_kind);
+    }
+}
+
+// A source that fails after `good` bytes, as a disk can.
+class failing_source final : public byte_source {
+public:
+    failing_source(std::span<const unsigned char> bytes, std::size_t good) : inner_(bytes, false), good_(good) {}
+    std::size_t read(unsigned char* out, std::size_t size) override {
+        const std::size_t got = inner_.read(out, std::min(size, good_ - pos_));
+        pos_ += got;
+        failed_ = failed_ || got < size;
+        return got;
+    }
+    std::optional<std::uint64_t> left() const override { return std::nullopt; }
+    std::string failure() const override { return failed_ ? "Input/output error" : ""; }
+
+private:
+    memory_source inner_;
+    std::size_t good_;
+    std::size_t pos_ = 0;
+    bool failed_ = false;
+};
+
+// A read that fails is the input's fault, not the stream's, wherever it
+// comes: no malformed record, no warning of a cancelled job.
+TEST(InspectStream, ReadFailureIsReportedAsSuch) {
+    const good_job job;
+    const stream_builder& s = job.stream;
+    const struct {
+        std::size_t good;
+        int record;
+        std::size_t records;
+    } cases[] = {{0, 0, 0}, {10, 0, 0}, {s.at(1), 1, 0}, {s.at(2, 40), 2, 1}, {s.at(3), 3, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.good);
+        failing_source source(s.bytes, c.good);
+        const inspect_result result = inspect_source(source);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error_kind, fault_kind::unreadable);
+        EXPECT_EQ(result.error->record, c.record);
+        EXPECT_EQ(result.error->offset, c.good);
+        EXPECT_EQ(result.error->what, "the stream can't be read: Input/output error");
+        EXPECT_TRUE(result.warnings.empty());
+        EXPECT_EQ(result.records.size(), c.records);
+    }
+}
+
+// The bounds are the filter's: no side above 262144 pixels, no bitmap
+// (whole bytes a row) above 512 MiB.
+TEST(InspectJbigHeader, PagesUpToTheFiltersBoundsPass) {
+    const struct {
+        unsigned long width;
+        unsigned long height;
+        std::size_t refused_at;  // 0: taken
+    } cases[] = {
+        {1, 1, 0},           {262144, 1, 0},      {1, 262144, 0},          {262144, 16384, 0},
+        {130048, 33025, 0},  {262145, 1, 4},      {1, 262145, 8},          {262144, 16385, 4},
+        {130049, 33025, 4},  // 16257 bytes a row
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        jbig_header header{0, 0, 1, 0, c.width, c.height, 128, 0, 0, 0, JBG_TPBON};
+        jbig_fault fault;
+        EXPECT_EQ(check_jbig_header(header, fault), c.refused_at == 0) << fault.what;
+        if (c.refused_at != 0) {
+            EXPECT_EQ(fault.at, c.refused_at);
+        }
     }
 }
 
@@ -413,8 +602,10 @@ struct run_output {
     std::string out;
 };
 
-run_output run_inspect(const std::string& arguments) {
-    const std::string command = std::string(ZZ_BINARY_DIR "/zovozezuv-inspect ") + arguments + " 2>/dev/null";
+constexpr const char* inspect_binary = ZZ_BINARY_DIR "/zovozezuv-inspect";
+
+// Runs a shell command and takes its standard output and exit status.
+run_output run_shell(const std::string& command) {
     run_output result{-1, {}};
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
@@ -424,6 +615,10 @@ run_output run_inspect(const std::string& arguments) {
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+run_output run_inspect(const std::string& arguments) {
+    return run_shell(std::string(inspect_binary) + " " + arguments + " 2>/dev/null");
 }
 
 bytes_t read_file(const fs::path& path) {
@@ -561,11 +756,119 @@ TEST_F(InspectCommand, ExitStatuses) {
         {path("good.bin") + " " + path("good.bin"), 2},
         {"-o", 2},
         {path("missing.bin"), 3},
+        {dir_.string(), 3},  // a directory
         {"-o " + path("good.bin") + " " + path("good.bin"), 3},  // the output directory is a file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         EXPECT_EQ(run_inspect(c.arguments).status, c.status);
+    }
+}
+
+TEST_F(InspectCommand, PipeGivesTheReportOfAFile) {
+    stream_builder bad = stream_builder(job_.stream).cut(job_.stream.at(3, page_header_size + 5));
+    write_file(dir_ / "bad.bin", bad.bytes);
+    for (const char* name : {"good.bin", "bad.bin"}) {
+        SCOPED_TRACE(name);
+        const run_output file = run_inspect(path(name));
+        const run_output piped = run_shell("cat " + path(name) + " | " + inspect_binary + " - 2>/dev/null");
+        EXPECT_EQ(piped.status, file.status);
+        EXPECT_EQ(piped.out, file.out);
+    }
+}
+
+// The page the reference command codes with the filter's options passes:
+// its header is the one the inspector holds the printer stream to.
+TEST_F(InspectCommand, PageCodedByPbmtojbgPasses) {
+    const page_bitmap& page = job_.pages[0];
+    const std::string head = "P4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
+    bytes_t pbm(head.begin(), head.end());
+    pbm.insert(pbm.end(), page.rows.begin(), page.rows.end());
+    write_file(dir_ / "page.pbm", pbm);
+    ASSERT_EQ(run_shell("pbmtojbg -q -r -s 128 -o 0 -p 8 -m 0 " + path("page.pbm") + " " + path("page.jbg")).status, 0);
+    const bytes_t bie = read_file(dir_ / "page.jbg");
+    ASSERT_GE(bie.size(), 20u);
+    EXPECT_EQ(bie[18], 0);          // order
+    EXPECT_EQ(bie[19], JBG_TPBON);  // options
+
+    inspect_options options;
+    options.keep_bitmaps = true;
+    const inspect_result result = inspect_stream(stream_builder().job(params).page({1, 1, 1}, bie).bytes, options);
+    ASSERT_TRUE(result.ok()) << format_finding(*result.error);
+    EXPECT_TRUE(result.warnings.empty());
+    ASSERT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.records[0].bitmap.rows, page.rows);
+}
+
+// Runs the command under an address-space limit, standard output to a
+// file in `dir`.
+run_output run_limited(const std::string& input, rlim_t limit, const fs::path& dir) {
+    const std::string out = (dir / "report.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit rl{limit, limit};
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_WRONLY);
+        if (setrlimit(RLIMIT_AS, &rl) != 0 || fd < 0 || null < 0 || dup2(fd, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+        execl(inspect_binary, inspect_binary, input.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return {-1, {}};
+    const bytes_t report = read_file(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), std::string(report.begin(), report.end())};
+}
+
+// The stream is read a record at a time, never whole, and a record's
+// size is checked against the file before anything is taken for it; what
+// memory can't hold ends the command with a line naming the record and
+// status 4. The large files are sparse: nothing of them is written.
+TEST_F(InspectCommand, LargeStreamsUnderAnAddressSpaceLimit) {
+#ifdef ZZ_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer maps more address space than these limits leave";
+#endif
+    constexpr rlim_t mib = 1 << 20;
+    const bytes_t& bie = job_.bies[0];
+    const stream_builder spans = stream_builder().job(params).page({1, 1, 0}, bie).page({2, 0, 1}, bie, 2000000000);
+    const stream_builder trailing = stream_builder().job(params).page({1, 1, 1}, bie);
+    const stream_builder past_end = stream_builder().job(params).page({1, 1, 1}, bytes_t(100, 0), 0x7fffffff);
+    bytes_t big_page = bie;
+    put_be32(big_page, 4, 65536);
+    put_be32(big_page, 8, 65536);
+    const stream_builder page_too_large = stream_builder().job(params).page({1, 1, 1}, big_page);
+    const stream_builder params_too_large = stream_builder().job("", 1500000000);
+    const struct {
+        const char* name;
+        const stream_builder& head;
+        std::uint64_t file_size;  // sparse beyond the head
+        rlim_t limit;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"a record of 2 GB in a 2.5 GB file", spans, 2500000000, 2048 * mib, 1,
+         "error: record 2 at byte " + std::to_string(spans.at(2, page_header_size + bie.size())) + ": JBIG data: " +
+             std::to_string(2000000000 - bie.size()) + " bytes follow the end of the image entity\n"},
+        {"2.5 GB after the last record", trailing, 2500000000, 2048 * mib, 1,
+         "error: record 2 at byte " + std::to_string(trailing.bytes.size()) + ": " +
+             std::to_string(2500000000 - trailing.bytes.size()) + " bytes of trailing data follow the last page record\n"},
+        {"datasize past the end of the file", past_end, 0, 256 * mib, 1,
+         "error: record 1 at byte " + std::to_string(past_end.at(1, 24)) +
+             ": datasize 2147483647 runs past the end of the stream: 100 bytes follow the header\n"},
+        {"a page larger than the memory left", page_too_large, 0, 512 * mib, 4,
+         "error: record 1 at byte " + std::to_string(page_too_large.at(1, page_header_size)) +
+             ": JBIG data: no memory for a page of 65536x65536 pixels (536870912 bytes)\n"},
+        {"job params larger than the memory left", params_too_large, 1500000000 + job_header_size, 1024 * mib, 4,
+         "error: job record at byte 16: no memory for the job params of 1500000000 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "stream.bin";
+        write_file(file, c.head.bytes);
+        if (c.file_size > c.head.bytes.size()) fs::resize_file(file, c.file_size);
+        const run_output run = run_limited(file.string(), c.limit, dir_);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_TRUE(run.out.ends_with(c.line)) << run.out;
+        fs::remove(file);
     }
 }
 

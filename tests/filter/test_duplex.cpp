@@ -21,6 +21,22 @@ std::string options_for(bool duplex, bool collate) {
     return std::string(duplex ? "Duplex=DuplexNoTumble" : "Duplex=None") + (collate ? " Collate=True" : " noCollate");
 }
 
+// The log's page accounting lines, in order.
+std::string page_lines(const std::string& log) {
+    std::string lines;
+    for (std::size_t at = log.find("PAGE: "); at != std::string::npos; at = log.find("PAGE: ", at + 1)) {
+        if (at == 0 || log[at - 1] == '\n') lines += log.substr(at, log.find('\n', at) + 1 - at);
+    }
+    return lines;
+}
+
+// One "PAGE: N 1" line for each record sent, numbered as the records are.
+std::string page_lines_of(const parsed_stream& s) {
+    std::string lines;
+    for (const auto& r : s.records) lines += "PAGE: " + std::to_string(r.pageno) + " 1\n";
+    return lines;
+}
+
 }  // namespace
 
 TEST(Duplex, EveryJobOfTheTablePrintsItsRecords) {
@@ -38,6 +54,7 @@ TEST(Duplex, EveryJobOfTheTablePrintsItsRecords) {
                     parsed_stream s = parse_stream(r.out);
                     ASSERT_TRUE(s.ok) << s.error;
                     EXPECT_EQ(describe_records(s, pages, &blank), expected_records(n, copies, collate, duplex));
+                    EXPECT_EQ(page_lines(r.err), page_lines_of(s));
 
                     const int each = copies > 1 ? copies : 1;
                     const bool sheets = duplex && !collate;

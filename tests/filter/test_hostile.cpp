@@ -113,13 +113,31 @@ TEST(HostileRaster, AbsurdGeometryIsRefusedBeforeAnyAllocation) {
     struct geometry {
         const char* name;
         unsigned width, height, bytes_per_line;
+        const char* error;  // the whole error line
     };
     const geometry table[] = {
-        {"width near 2^31", 0x7ffffff8u, 40, 0x0fffffffu},
-        {"byte count past 4 GiB", 0x80000u, 0x10001u, 0x10000u},
-        {"bytes per line times height wraps to 64 KiB", 0x80000u, 0x10001u, 0x10000u},
-        {"bytes per line not matching the width", 64, 40, 9},
-        {"height past the longest sheet", 64, 0x7fffffffu, 8},
+        {"width near 2^31", 0x7ffffff8u, 40, 0x0fffffffu,
+         "ERROR: Page 1 of 2147483640 x 40 pixels with 268435455 bytes per line is not a usable bitmap (longer than "
+         "any sheet)\n"},
+        {"byte count past 4 GiB, still past the limit in 32 bits", 0x40000u, 0x30000u, 0x8000u,
+         "ERROR: Page 1 needs 6442450944 bytes of bitmap, more than the 536870912 bytes the filter holds for one "
+         "page\n"},
+        {"bytes per line times height wraps to 64 KiB in 32 bits", 0x40000u, 0x20002u, 0x8000u,
+         "ERROR: Page 1 needs 4295032832 bytes of bitmap, more than the 536870912 bytes the filter holds for one "
+         "page\n"},
+        {"bytes per line not matching the width", 64, 40, 9,
+         "ERROR: Page 1 of 64 x 40 pixels with 9 bytes per line is not a usable bitmap (bytes per line don't match "
+         "the width)\n"},
+        {"height past the longest sheet", 64, 0x7fffffffu, 8,
+         "ERROR: Page 1 of 64 x 2147483647 pixels with 8 bytes per line is not a usable bitmap (longer than any "
+         "sheet)\n"},
+        // Narrow and long: few bytes, but each side is bounded on its own.
+        {"8 pixels wide and 300000 rows high", 8, 300000, 1,
+         "ERROR: Page 1 of 8 x 300000 pixels with 1 bytes per line is not a usable bitmap (longer than any "
+         "sheet)\n"},
+        {"300000 pixels wide and 8 rows high", 300000, 8, 37500,
+         "ERROR: Page 1 of 300000 x 8 pixels with 37500 bytes per line is not a usable bitmap (longer than any "
+         "sheet)\n"},
     };
     for (const auto& g : table) {
         SCOPED_TRACE(g.name);
@@ -134,11 +152,10 @@ TEST(HostileRaster, AbsurdGeometryIsRefusedBeforeAnyAllocation) {
         expect_clean_end(r);
         EXPECT_TRUE(r.out.empty());
         EXPECT_EQ(r.err.find("no memory"), std::string::npos);
-        // Refused by libcups (no page in the input) or by the filter.
+        // libcups hands each of these headers over: the filter refuses the page.
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.find("ERROR: Page 1 ") != std::string::npos ||
-                    r.err.find("is not a CUPS raster stream") != std::string::npos)
-            << r.err;
+        EXPECT_EQ(count_of(r.err, "ERROR: "), 1) << r.err;
+        EXPECT_NE(r.err.find(g.error), std::string::npos) << r.err;
     }
 }
 
@@ -361,22 +378,41 @@ TEST(StreamFaults, ReaderThatGoesAwayMidRecordFailsTheJob) {
 }
 
 TEST(StreamFaults, FullDiskBehindTheStreamFailsTheJob) {
-    const fs::path out = fs::temp_directory_path() / "zz-full-stream.prn";
-    // Each spool file fits the limit, the stream of ten copies does not.
-    filter_call call = job_call("622", "10", "Duplex=None", raster_stream({noise_page(200, 160, 1)}));
-    call.stdout_file = out.string();
-    call.file_size_limit = 20000;
-    filter_result r = run_filter(call);
-    const parsed_stream s = parse_stream(read_file(out.string()));
-    fs::remove(out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("ERROR: The printer stream could not be written: File too large\n"), std::string::npos) << r.err;
-    // The scheduler counts only the records that went out whole, and no
-    // copy is tried after the first failed write.
-    EXPECT_GT(s.records.size(), 0u);
-    EXPECT_LT(s.records.size(), 10u);
-    EXPECT_EQ(count_of(r.err, "PAGE: "), static_cast<int>(s.records.size())) << r.err;
-    EXPECT_EQ(count_of(r.err, "DEBUG: print m_page 1 collate"), static_cast<int>(s.records.size()) + 1);
+    const fs::path file = fs::temp_directory_path() / "zz-full-stream.prn";
+    const struct {
+        const char* name;
+        std::string out;
+        long limit;  // RLIMIT_FSIZE, or -1
+        const char* copies;
+        raster_page page;
+        const char* cause;
+    } table[] = {
+        // Each spool file fits the limit, the stream of ten copies does not.
+        {"ten copies past the file size limit", file.string(), 20000, "10", noise_page(200, 160, 1), "File too large"},
+        // The whole stream fits stdio's buffer: nothing reaches the disk
+        // before a flush, and the flush fails.
+        {"a small job on a full disk", "/dev/full", -1, "1", make_page(64, 40, 1), "No space left on device"},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.name);
+        filter_call call = job_call("622", t.copies, "Duplex=None", raster_stream({t.page}));
+        call.stdout_file = t.out;
+        call.file_size_limit = t.limit;
+        filter_result r = run_filter(call);
+        const parsed_stream s = parse_stream(t.out == file.string() ? read_file(t.out) : "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count_of(r.err, "ERROR: "), 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("ERROR: The printer stream could not be written: ") + t.cause + "\n"),
+                  std::string::npos)
+            << r.err;
+        // The scheduler counts only the records that went out whole, and
+        // no copy is tried after the first failed write.
+        int whole = 0;
+        for (const auto& record : s.records) whole += record.data.size() == static_cast<std::size_t>(record.datasize);
+        EXPECT_EQ(count_of(r.err, "PAGE: "), whole) << r.err;
+        EXPECT_LE(count_of(r.err, "DEBUG: print m_page 1 collate"), whole + 1);
+    }
+    fs::remove(file);
 
     // A full disk at once: not one page is counted, and 9999 copies end at
     // the first.
@@ -386,8 +422,6 @@ TEST(StreamFaults, FullDiskBehindTheStreamFailsTheJob) {
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(count_of(none.err, "PAGE: "), 0) << none.err;
     EXPECT_EQ(count_of(none.err, "DEBUG: print m_page 1 collate"), 1);
-    EXPECT_NE(none.err.find("ERROR: The printer stream could not be written: No space left on device\n"),
-              std::string::npos);
 }
 
 TEST(StreamFaults, CancelledJobWhoseWritesFailStillEndsWithZero) {

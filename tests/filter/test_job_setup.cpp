@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "filter/job_setup.h"
@@ -86,6 +87,9 @@ TEST(JobSetup, CollateFollowsHowCupsSpellsIt) {
         {"noCollate Collate", 1, "collate"},
         {"multiple-document-handling=separate-documents-collated-copies", 1, "collate"},
         {"multiple-document-handling=separate-documents-uncollated-copies", 0, "nocollate"},
+        // One document of all the files: pdftopdf makes its copies collated.
+        {"multiple-document-handling=single-document", 1, "collate"},
+        {"multiple-document-handling=single-document-new-sheet", 1, "collate"},
         {"finishings=3 number-up=1 collate job-uuid=urn:uuid:x", 1, "collate"},
         {"MyCollateThing=1", 0, nullptr},
     };
@@ -149,11 +153,29 @@ TEST(JobSetup, CopiesAndJobTextsAreConvertedLikeAtoi) {
 }
 
 TEST(JobSetup, Atoi32MatchesGlibcAtoi) {
-    for (const char* text : {"0", "17", "-17", "  42abc", "+8", "2147483647", "2147483648", "-2147483649",
-                             "99999999999999999999", "-99999999999999999999", "", "x1"}) {
-        EXPECT_EQ(zovozezuv::atoi32(text), static_cast<std::int32_t>(std::strtol(text, nullptr, 10))) << text;
+    // Beyond 32 bits glibc's atoi keeps the low bits of the saturated long.
+    const struct {
+        const char* text;
+        std::int32_t value;
+    } table[] = {
+        {"0", 0},
+        {"17", 17},
+        {"-17", -17},
+        {"  42abc", 42},
+        {"+8", 8},
+        {"2147483647", 2147483647},
+        {"2147483648", -2147483647 - 1},
+        {"-2147483649", 2147483647},
+        {"4294967298", 2},
+        {"99999999999999999999", -1},
+        {"-99999999999999999999", 0},
+        {"", 0},
+        {"x1", 0},
+    };
+    for (const auto& t : table) {
+        EXPECT_EQ(zovozezuv::atoi32(t.text), t.value) << t.text;
+        EXPECT_EQ(zovozezuv::atoi32(t.text), std::atoi(t.text)) << t.text;
     }
-    EXPECT_EQ(zovozezuv::atoi32("4294967298"), 2);
 }
 
 TEST(JobSetup, EmptyInputResetsTheSpoolAndWritesNothing) {

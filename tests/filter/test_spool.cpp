@@ -108,6 +108,48 @@ TEST(SpoolPath, OpenDirectoryStaysInUseWhenTheLinkIsSwappedIn) {
     EXPECT_TRUE(fs::exists(t.path / "moved/503_2_gs.pbm"));
 }
 
+TEST(SpoolPath, NoSpoolFileIsWrittenThroughALink) {
+    // Links planted at the job's own file names once the job has reset the
+    // directory and waits for its raster: the page file (captured first)
+    // or the JBIG file (coded from it).
+    auto pages = std::vector<raster_page>{make_page(64, 40, 1)};
+    const std::string raster = raster_stream(pages);
+    const auto at = ras3_offsets(pages);
+    const struct {
+        const char* link;
+        const char* error;  // the page's error line as it starts
+    } table[] = {
+        {"504_1_gs.pbm", "ERROR: Page 1: spool file /tmp/marisdal/504_1_gs.pbm can't be created: "},
+        {"504-1.jbg", "ERROR: Page 1: /tmp/marisdal/504_1_gs.pbm can't be encoded: the JBIG spool file can't be created: "},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.link);
+        replaced_spool_path guard;
+        temp_dir target_dir;
+        const fs::path target = target_dir.path / "target";
+        std::ofstream(target) << "the test's own file";
+        filter_process p(job_call("504", "1", "Duplex=None", ""));
+        p.write_input(raster.substr(0, at[0].header + 100));
+        ASSERT_TRUE(p.wait_until_reading_input());
+        fs::create_symlink(target, fs::path("/tmp/marisdal") / t.link);
+        p.write_input(raster.substr(at[0].header + 100));
+        filter_result r = p.finish();
+        EXPECT_EQ(read_file(target), "the test's own file");
+        // Either the page fails there and no record goes out, or the page
+        // prints from a file of the job's own.
+        parsed_stream s = parse_stream(r.out);
+        ASSERT_TRUE(s.ok) << s.error;
+        if (r.status == 0) {
+            EXPECT_EQ(describe_records(s, pages), "P1(1,1,1)");
+        } else {
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_EQ(count_of(r.err, "ERROR: "), 1) << r.err;
+            EXPECT_NE(r.err.find(t.error), std::string::npos) << r.err;
+            EXPECT_TRUE(s.records.empty());
+        }
+    }
+}
+
 TEST(ConcurrentJobs, DifferentJobNumbersDoNotDisturbEachOther) {
     // Job 601 stops inside its first page; job 602 runs whole meanwhile.
     auto pages = std::vector<raster_page>{make_page(64, 40, 1), make_page(64, 40, 2)};

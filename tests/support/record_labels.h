@@ -11,12 +11,14 @@
 
 namespace zovozezuv::test {
 
-// The JBIG data the filter sends for `page` (coded as a whole image of its
-// own size).
+// The JBIG data the filter must send for `page`: what JBIG-KIT's pbmtojbg
+// makes of the page's PBM file with the filter's options (not the
+// project's own coder).
 std::string jbig_of(const raster_page& page);
 
 // One label per record; "?" for data that matches no page, "!" when a
-// record's datasize disagrees with its data.
+// record's datasize is not the distance to the next record's magic (or to
+// the stream's end).
 std::string describe_records(const parsed_stream& stream, const std::vector<raster_page>& pages,
                              const raster_page* blank = nullptr);
 

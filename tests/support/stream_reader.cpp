@@ -6,6 +6,8 @@
 namespace zovozezuv::test {
 namespace {
 
+const char page_magic[] = "qz7341_printer\0";  // 16 bytes with the terminator
+
 std::int32_t le32(const std::string& b, std::size_t at) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
                                      static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
@@ -34,7 +36,7 @@ parsed_stream parse_stream(const std::string& b) {
     s.job_params = b.substr(20, static_cast<std::size_t>(size));
     std::size_t at = 20 + static_cast<std::size_t>(size);
     while (at < b.size()) {
-        if (b.size() - at < 32 || std::memcmp(b.data() + at, "qz7341_printer\0\0", 16) != 0) {
+        if (b.size() - at < 32 || std::memcmp(b.data() + at, page_magic, 16) != 0) {
             s.error = "bad page record header at byte " + std::to_string(at);
             return s;
         }
@@ -43,8 +45,12 @@ parsed_stream parse_stream(const std::string& b) {
         r.lastpage = le32(b, at + 20);
         r.datasize = le32(b, at + 24);
         r.pageno = le32(b, at + 28);
+        const std::size_t next = b.find(std::string(page_magic, 16), at + 32);
+        r.span = (next == std::string::npos ? b.size() : next) - (at + 32);
         if (r.datasize < 0 || b.size() - at - 32 < static_cast<std::size_t>(r.datasize)) {
             s.error = "page record data cut short at byte " + std::to_string(at);
+            r.data = b.substr(at + 32);
+            s.records.push_back(std::move(r));
             return s;
         }
         r.data = b.substr(at + 32, static_cast<std::size_t>(r.datasize));

@@ -12,7 +12,10 @@ struct page_record {
     std::int32_t lastpage = 0;
     std::int32_t datasize = 0;
     std::int32_t pageno = 0;
-    std::string data;
+    std::string data;  // `datasize` bytes, or what the stream holds of them
+    // Bytes from the end of the record's header to the next record's
+    // magic or to the stream's end: equal to datasize in a sound stream.
+    std::size_t span = 0;
 };
 
 struct parsed_stream {

@@ -499,19 +499,37 @@ TEST(StripePool, MovesItsThreadsAndLeavesAWorkingPoolBehind) {
     expect_runs_each_task_once(third, 20);
 }
 
+// What coreutils' nproc says for this thread's mask (it would also
+// follow OpenMP's variables, so they are unset for it).
+std::size_t nproc_says() {
+    std::FILE* p = popen("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc", "r");
+    if (!p) return 0;
+    std::size_t n = 0;
+    if (std::fscanf(p, "%zu", &n) != 1) n = 0;
+    pclose(p);
+    return n;
+}
+
 TEST(StripePool, UsableCoresFollowsTheAffinityMask) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(usable_cores(), static_cast<std::size_t>(CPU_COUNT(&all)));
-    int first_cpu = 0;
-    while (!CPU_ISSET(first_cpu, &all)) ++first_cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first_cpu, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const std::size_t cores = usable_cores();
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(cores, 1u);
+    EXPECT_EQ(usable_cores(), nproc_says());
+    // Masks of the first 1, 2 and 3 CPUs this thread may use.
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+    for (std::size_t k = 1; k <= 3 && k <= allowed.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << k << " CPUs");
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < k; ++i) CPU_SET(allowed[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        const std::size_t cores = usable_cores();
+        const std::size_t nproc = nproc_says();
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(cores, k);
+        EXPECT_EQ(nproc, k);
+    }
 }
 
 }  // namespace

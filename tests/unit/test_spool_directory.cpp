@@ -99,6 +99,23 @@ TEST(SpoolReset, EmptiesFinishedJobsAndMakesAPrivateDirectory) {
     EXPECT_EQ(fs::status(dir / "57_1_gs.pbm").permissions() & fs::perms::all, fs::perms(0600));
 }
 
+TEST(SpoolReset, MakesItsOwnDirectoryPrivateWhateverItsMode) {
+    // Open to the group only, readable by it, or missing the owner's own
+    // bits: each comes back 0700, the special bits cleared too.
+    for (const unsigned mode : {0770u, 0750u, 0710u, 0701u, 0500u, 01700u, 02700u}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        temp_dir t;
+        const fs::path dir = t.path / "spool";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+        spool_directory spool;
+        ASSERT_TRUE(reset_spool_directory(57, spool, dir.string() + "/"));
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
 TEST(SpoolReset, CreatesAMissingDirectory) {
     temp_dir t;
     const fs::path dir = t.path / "x/spool";

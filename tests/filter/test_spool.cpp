@@ -15,21 +15,13 @@
 #include "tests/support/raster_fixture.h"
 #include "tests/support/record_labels.h"
 #include "tests/support/stream_reader.h"
+#include "tests/support/temp_dir.h"
 
 using namespace zovozezuv;
 using namespace zovozezuv::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char pattern[] = "/tmp/zz-spool-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-};
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 

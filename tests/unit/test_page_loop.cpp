@@ -19,21 +19,13 @@
 #include "tests/support/raster_fixture.h"
 #include "tests/support/record_labels.h"
 #include "tests/support/stream_reader.h"
+#include "tests/support/temp_dir.h"
 
 using namespace zovozezuv;
 using namespace zovozezuv::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char pattern[] = "/tmp/zz-loop-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-};
 
 struct caught_log {
     std::string text;

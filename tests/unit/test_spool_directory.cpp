@@ -11,20 +11,13 @@
 #include <thread>
 
 #include "services/spool.h"
+#include "tests/support/temp_dir.h"
 
 using namespace zovozezuv;
+using zovozezuv::test::temp_dir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char pattern[] = "/tmp/zz-spool-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-};
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include "printer_app/job_choices.h"

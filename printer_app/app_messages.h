@@ -32,3 +32,8 @@
 #define APP_MSG_PDF_STATUS "Ghostscript ended with status %d"
 #define APP_MSG_PDF_SIGNAL "Ghostscript was killed by signal %d"
 #define APP_MSG_PDF_PAGE "PDF page %u rendered at %ux%u."
+
+// PNG documents
+#define APP_MSG_PNG_FAILED "The PNG image can't be printed: %s"
+#define APP_MSG_PNG_TOO_LARGE "it is %u x %u pixels, more than the 16384 x 16384 the printer application takes"
+#define APP_MSG_PNG_SIZE "PNG image of %ux%u, %d byte(s) per pixel, %d ppi."

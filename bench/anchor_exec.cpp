@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/holders.h"
+#include "services/holders.h"
 
 namespace {
 

@@ -62,7 +62,7 @@ page dither_page() {
     page p = blank_page("dither");
     for (unsigned long y = 0; y < p.height; ++y) {
         for (unsigned long x = 0; x < p.width; ++x) {
-            const double grey = 0.5 + 0.45 * std::sin(x / 310.0) * std::cos(y / 270.0);
+            const double grey = 0.5 + 0.45 * std::sin(static_cast<double>(x) / 310.0) * std::cos(static_cast<double>(y) / 270.0);
             if (grey * 64 > bayer[y % 8][x % 8]) set_pixel(p, x, y);
         }
     }
@@ -150,7 +150,7 @@ double wall_seconds() {
 double process_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 long status_kib(const char* field) {

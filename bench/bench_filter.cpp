@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "common/holders.h"
+#include "services/holders.h"
 #include "convert/stripe_pool.h"
-#include "tests/raster_fixture.h"
+#include "tests/support/raster_fixture.h"
 
 extern char** environ;
 
@@ -471,7 +471,7 @@ summary summarize(const contender& c) {
     for (const auto& r : c.runs) {
         walls.push_back(r.wall);
         cpus.push_back(r.cpu);
-        peaks.push_back(r.maxrss_kib / 1024.0);
+        peaks.push_back(static_cast<double>(r.maxrss_kib) / 1024.0);
     }
     return {median(walls), median(cpus), maximum(peaks)};
 }
@@ -493,12 +493,12 @@ bool measure_lengths(const raster_jobs& jobs, const temp_dir& dir, const contend
         run_result r;
         if (!run_measured(filter_command(), filter.where, jobs.one, stream, "/dev/null", r, error))
             return fail(error, "one-page job: " + error);
-        out.one_mib = std::max(out.one_mib, r.maxrss_kib / 1024.0);
+        out.one_mib = std::max(out.one_mib, static_cast<double>(r.maxrss_kib) / 1024.0);
     }
     run_result r;
     if (!run_measured(filter_command(), filter.where, jobs.longer, stream, "/dev/null", r, error))
         return fail(error, "long job: " + error);
-    out.long_mib = r.maxrss_kib / 1024.0;
+    out.long_mib = static_cast<double>(r.maxrss_kib) / 1024.0;
     out.long_wall = r.wall;
 
     std::vector<page_record> set_records, long_records;
@@ -557,7 +557,7 @@ void print_page_set(const std::vector<set_page>& pages, const contender& filter,
     std::string error;
     parse_stream(filter.reference, true, records, error);
     std::printf("page set: %zu pages, raster job %.1f MiB (RaS3, 1 bit, CUPS_CSPACE_K, 600 dpi)\n", pages.size(),
-                raster_bytes / 1048576.0);
+                static_cast<double>(raster_bytes) / 1048576.0);
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const page& p = pages[i].bitmap;
         std::printf("  %zu  %-14s %lux%lu  ink %5.1f %%  JBIG %8d bytes  %s\n", i + 1, p.name.c_str(), p.width,

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "common/holders.h"
+#include "services/holders.h"
 #include "convert/jbig_codec.h"
 #include "convert/jbig_stripes.h"
 #include "convert/stripe_pool.h"
@@ -192,8 +192,8 @@ bool bench_page(const std::string& name, const std::vector<std::string>& page_ar
     }
     std::printf("%-13s %4lux%-4lu %8zu | %7.1f %7.1f %6.2f %6.1f | %7.1f %7.1f %6.2f %6.1f | %5.2f %5.2f | %s\n",
                 name.c_str(), width, height, coded, seq.wall * 1e3, seq.cpu * 1e3, 1 / seq.wall,
-                (seq.peak_kib - seq.base_kib) / 1024.0, par.wall * 1e3, par.cpu * 1e3, 1 / par.wall,
-                (par.peak_kib - par.base_kib) / 1024.0, par.wall / seq.wall, par.cpu / seq.cpu, plan.c_str());
+                static_cast<double>(seq.peak_kib - seq.base_kib) / 1024.0, par.wall * 1e3, par.cpu * 1e3, 1 / par.wall,
+                static_cast<double>(par.peak_kib - par.base_kib) / 1024.0, par.wall / seq.wall, par.cpu / seq.cpu, plan.c_str());
     return true;
 }
 

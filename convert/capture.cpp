@@ -6,14 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/buffer.h"
-#include "common/messages.h"
+#include "services/buffer.h"
+#include "services/file_io.h"
+#include "services/messages.h"
 
 namespace zovozezuv {
-
-std::int32_t src_width = 0;
-std::int32_t src_height = 0;
-
 namespace {
 
 const char* geometry_fault(const cups_page_header2_t& h) {
@@ -31,32 +28,17 @@ bool write_pbm_header(int fd, long long width, long long height) {
     return write_all(fd, reinterpret_cast<const unsigned char*>(header), static_cast<std::size_t>(len));
 }
 
-bool create_failed(int page, const std::string& name) {
-    log_line(MSG_PBM_CREATE_FAILED, page, name.c_str(), std::strerror(errno));
+bool create_failed(int page, const spool_file& file) {
+    log_line(MSG_PBM_CREATE_FAILED, page, file.path.c_str(), std::strerror(errno));
     return false;
 }
 
-bool write_failed(int page, const std::string& name) {
-    log_line(MSG_PBM_WRITE_FAILED, page, name.c_str(), errno ? std::strerror(errno) : "short write");
+bool write_failed(int page, const spool_file& file) {
+    log_line(MSG_PBM_WRITE_FAILED, page, file.path.c_str(), errno ? std::strerror(errno) : "short write");
     return false;
 }
 
 }  // namespace
-
-bool write_all(int fd, const unsigned char* data, std::size_t len) {
-    errno = 0;
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool check_page_header(const cups_page_header2_t& header, int page) {
     if (header.cupsBitsPerPixel != 1) {
@@ -76,10 +58,11 @@ bool check_page_header(const cups_page_header2_t& header, int page) {
     return true;
 }
 
-bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page, byte_buffer& pixels,
-                      unsigned& got) {
+bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                      std::vector<unsigned char>& pixels, unsigned& got) {
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
-    if (!pixels.allocate_zeroed(bytes)) {
+    pixels.clear();
+    if (!try_resize(pixels, bytes)) {
         log_line(MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
         return false;
     }
@@ -94,13 +77,13 @@ bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int pag
              static_cast<int>(header.cupsBytesPerLine));
     log_line(MSG_PRINTING_PAGE, page);
 
-    byte_buffer pixels;
+    std::vector<unsigned char> pixels;
     unsigned got = 0;
     if (!read_page_pixels(raster, header, page, pixels, got)) return false;
     log_line(MSG_PAGE_READ, page, static_cast<int>(got));
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
 
-    const std::string name = pbm_spool_name(job_id, page);
+    const spool_file name = spool.pbm_file(job_id, page);
     unique_fd file = spool.create(name);
     if (!file) return create_failed(page, name);
     if (!write_pbm_header(file.get(), header.cupsWidth, header.cupsHeight) ||
@@ -110,18 +93,18 @@ bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int pag
     return true;
 }
 
-bool make_blank_pbm(int job_id, int n, const spool_directory& spool) {
-    const std::string name = pbm_spool_name(job_id, n);
+bool make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool) {
+    const spool_file name = spool.pbm_file(job_id, n);
     if (spool.exists(name)) return true;
-    const std::int32_t row_bytes = src_width / 8;
-    log_line(MSG_EXTRA_FILE_CREATE, name.c_str(), src_height, src_width, row_bytes);
+    const std::int32_t row_bytes = size.width / 8;
+    log_line(MSG_EXTRA_FILE_CREATE, name.path.c_str(), size.height, size.width, row_bytes);
 
     unique_fd file = spool.create(name);
     if (!file) return create_failed(n, name);
-    if (!write_pbm_header(file.get(), src_width, src_height)) return write_failed(n, name);
+    if (!write_pbm_header(file.get(), size.width, size.height)) return write_failed(n, name);
     // White rows, written a block at a time.
     static const unsigned char white[1 << 16] = {};
-    std::uint64_t left = static_cast<std::uint64_t>(src_height) * static_cast<std::uint64_t>(row_bytes);
+    std::uint64_t left = static_cast<std::uint64_t>(size.height) * static_cast<std::uint64_t>(row_bytes);
     while (left > 0) {
         std::size_t chunk = left < sizeof white ? static_cast<std::size_t>(left) : sizeof white;
         if (!write_all(file.get(), white, chunk)) return write_failed(n, name);

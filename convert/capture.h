@@ -5,16 +5,18 @@
 #include <cups/raster.h>
 
 #include <cstdint>
+#include <vector>
 
-#include "common/buffer.h"
-#include "filter/spool.h"
+#include "services/spool.h"
 
 namespace zovozezuv {
 
-// The job's source page size, set by the page loop from the first raster
-// page (bytes per line × 8, height) before each page is encoded.
-extern std::int32_t src_width;
-extern std::int32_t src_height;
+// The job's source page size: the first raster page's bytes per line × 8
+// and its height. The blank back page has this size.
+struct source_size {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
 
 // The largest page bitmap the filter holds in memory: enough for an A0
 // sheet at 1200 dpi.
@@ -34,7 +36,7 @@ inline constexpr std::uint32_t max_page_side = 1u << 18;
 // page leaves the rest white. False, after an "ERROR: " line, when there
 // is no memory for the page.
 [[nodiscard]] bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
-                                    byte_buffer& pixels, unsigned& got);
+                                    std::vector<unsigned char>& pixels, unsigned& got);
 
 // Reads the pixels of the page whose header is `header` and writes them,
 // unchanged, behind a P4 header into the PBM spool file of `page`. A raster
@@ -43,12 +45,8 @@ inline constexpr std::uint32_t max_page_side = 1u << 18;
 [[nodiscard]] bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page,
                              int job_id, const spool_directory& spool);
 
-// Writes a white page of src_width × src_height into the PBM spool file of
+// Writes a white page of the job's source size into the PBM spool file of
 // page `n`, unless a file of that name exists already.
-[[nodiscard]] bool make_blank_pbm(int job_id, int n, const spool_directory& spool);
-
-// Writes `len` bytes to `fd`, resuming after interruptions and short
-// writes. False when the file could not take them all.
-[[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t len);
+[[nodiscard]] bool make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool);
 
 }  // namespace zovozezuv

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "common/messages.h"
-#include "convert/capture.h"
 #include "convert/jbig_codec.h"
 #include "convert/jbig_stripes.h"
+#include "services/buffer.h"
+#include "services/file_io.h"
+#include "services/messages.h"
 
 namespace zovozezuv {
 namespace {
@@ -31,6 +32,10 @@ public:
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             error = std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = "not a regular file";
             return false;
         }
         size_ = static_cast<std::size_t>(st.st_size);
@@ -102,8 +107,13 @@ bool parse_pbm(const mapped_file& file, bitmap_view& image, std::string& error) 
     return true;
 }
 
-bool encode_failed(int n, const std::string& name, const std::string& why) {
-    log_line(MSG_ENCODE_FAILED, n, name.c_str(), why.c_str());
+bool encode_failed(int n, const spool_file& file, const std::string& why) {
+    log_line(MSG_ENCODE_FAILED, n, file.path.c_str(), why.c_str());
+    return false;
+}
+
+bool position_failed(int n, const spool_file& file, int error) {
+    log_line(MSG_JBG_POSITION_FAILED, n, file.path.c_str(), std::strerror(error ? error : EIO));
     return false;
 }
 
@@ -124,15 +134,15 @@ const read_texts& texts_for(page_kind kind) {
 
 }  // namespace
 
-std::string pbmtojbg_command(const std::string& pbm_name, const std::string& jbg_name) {
+std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spool_file& jbg) {
     char command[512] = {};
-    std::snprintf(command, sizeof command, "pbmtojbg -q -x %d -y %d -r -s 128 -o 0 -p 8 -m 0 %s %s", src_width,
-                  src_height, pbm_name.c_str(), jbg_name.c_str());
+    std::snprintf(command, sizeof command, "pbmtojbg -q -x %d -y %d -r -s 128 -o 0 -p 8 -m 0 %s %s", size.width,
+                  size.height, pbm.path.c_str(), jbg.path.c_str());
     return command;
 }
 
-bool pbmtojbg(const page_encoder& encoder, int n, const std::string& pbm_name, const std::string& jbg_name) {
-    const std::string command = pbmtojbg_command(pbm_name, jbg_name);
+bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name) {
+    const std::string command = pbmtojbg_command(encoder.size, pbm_name, jbg_name);
     std::string error;
     std::vector<unsigned char> coded;
     bool ok = false;
@@ -162,50 +172,64 @@ bool pbmtojbg(const page_encoder& encoder, int n, const std::string& pbm_name, c
     return ok;
 }
 
-bool read_jbg(const spool_directory& spool, const std::string& name, int n, page_kind kind, jbig_page& out) {
+bool read_jbg(const spool_directory& spool, const spool_file& name, int n, page_kind kind, jbig_page& out) {
     const read_texts& texts = texts_for(kind);
     unique_fd fd = spool.open_read(name);
     unique_file file(fd ? fdopen(fd.get(), "rb") : nullptr);
     if (!file) {
-        log_line(MSG_JBG_OPEN_FAILED, n, name.c_str(), std::strerror(errno));
+        log_line(MSG_JBG_OPEN_FAILED, n, name.path.c_str(), std::strerror(errno));
         return false;
     }
     fd.release();  // the stream owns it now
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
-        log_line(texts.seek_end_failed, n);
+    // Only a regular file has a size to measure: a directory or a device
+    // in its place can be opened, but what fseek and ftell tell of it
+    // differs from one file system to another.
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const char* cause = S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file";
+        log_line(MSG_JBG_NOT_A_FILE, n, name.path.c_str(), cause);
         return false;
+    }
+    errno = 0;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        const int error = errno;
+        log_line(texts.seek_end_failed, n);
+        return position_failed(n, name, error);
     }
     static_assert(sizeof(long) == sizeof(std::int64_t), "sizes are logged with %ld");
     const std::int64_t size = std::ftell(file.get());
     log_line(texts.size, n, static_cast<long>(size));
     if (size == -1) {
+        const int error = errno;
         log_line(texts.ftell_failed, n);
-        log_line(MSG_JBG_POSITION_FAILED, n, name.c_str());
-        return false;
+        return position_failed(n, name, error);
     }
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        const int error = errno;
         log_line(texts.seek_begin_failed, n);
-        return false;
+        return position_failed(n, name, error);
     }
     if (size > 0x7fffffffLL) {
         log_line(MSG_JBG_TOO_LARGE, n, static_cast<long long>(size));
         return false;
     }
-    if (!out.data.allocate_zeroed(static_cast<std::size_t>(size))) {
+    out.data.clear();
+    if (!try_resize(out.data, static_cast<std::size_t>(size))) {
         log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "JBIG data");
         return false;
     }
     out.size = size;
     if (std::fread(out.data.data(), 1, static_cast<std::size_t>(size), file.get()) != static_cast<std::size_t>(size)) {
-        log_line(MSG_JBG_READ_FAILED, n, name.c_str(), std::ferror(file.get()) ? std::strerror(errno) : "the file is shorter than measured");
+        log_line(MSG_JBG_READ_FAILED, n, name.path.c_str(),
+                 std::ferror(file.get()) ? std::strerror(errno) : "the file is shorter than measured");
         return false;
     }
     return true;
 }
 
 bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out) {
-    const std::string pbm_name = pbm_spool_name(encoder.job_id, n);
-    const std::string jbg_name = jbg_spool_name(encoder.job_id, n);
+    const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
+    const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
     if (!pbmtojbg(encoder, n, pbm_name, jbg_name)) return false;
     return read_jbg(*encoder.spool, jbg_name, n, kind, out);
 }

@@ -1,6 +1,6 @@
 #include "convert/jbig_codec.h"
 
-#include <new>
+#include "services/buffer.h"
 
 extern "C" {
 #include <jbig.h>
@@ -9,26 +9,22 @@ extern "C" {
 namespace zovozezuv {
 namespace {
 
-struct byte_sink {
+struct coded_output {
     std::vector<unsigned char>* out;
     bool out_of_memory = false;
 };
 
-// libjbig calls this from C: no exception may leave it.
+// libjbig calls this from C.
 void append_bytes(unsigned char* start, std::size_t len, void* opaque) {
-    auto* sink = static_cast<byte_sink*>(opaque);
+    auto* sink = static_cast<coded_output*>(opaque);
     if (sink->out_of_memory) return;
-    try {
-        sink->out->insert(sink->out->end(), start, start + len);
-    } catch (const std::bad_alloc&) {
-        sink->out_of_memory = true;
-    }
+    if (!try_append(*sink->out, start, len)) sink->out_of_memory = true;
 }
 
 // Owns one libjbig encoder state.
 class jbig_encoder {
 public:
-    jbig_encoder(const bitmap_view& image, byte_sink& sink) {
+    jbig_encoder(const bitmap_view& image, coded_output& sink) {
         // libjbig clears the padding bits beyond `width` in the last byte
         // of each row in place; the caller's rows must be writable.
         plane_ = const_cast<unsigned char*>(image.rows);
@@ -55,7 +51,7 @@ bool jbig_encode(const bitmap_view& image, std::vector<unsigned char>& out, std:
         error = "an empty image has no JBIG form";
         return false;
     }
-    byte_sink sink{&out};
+    coded_output sink{&out};
     {
         jbig_encoder encoder(image, sink);
         encoder.run();

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <stdexcept>
+
+#include "services/buffer.h"
 
 extern "C" {
 #include <jbig.h>
@@ -61,30 +61,29 @@ bool is_blank(const unsigned char* row, std::size_t bytes) {
 // the row above (the first row of a stripe: a blank one) is passed over
 // by typical prediction after one comparison; any other row is coded
 // pixel by pixel, which on printed pages takes some 60 times longer.
-std::vector<std::uint64_t> stripe_work(const bitmap_view& image) {
+bool stripe_work(const bitmap_view& image, std::vector<std::uint64_t>& work) {
     const std::size_t bytes = image.row_bytes();
     const std::uint64_t repeated_row = 1 + image.width / 64;
     const std::uint64_t coded_row = 1 + image.width;
-    std::vector<std::uint64_t> work(stripe_count(image), 0);
+    if (!try_resize(work, stripe_count(image))) return false;
     for (unsigned long y = 0; y < image.height; ++y) {
         const unsigned char* row = image.rows + y * bytes;
         const bool repeats =
             y % jbig_stripe_rows == 0 ? is_blank(row, bytes) : std::memcmp(row, row - bytes, bytes) == 0;
         work[y / jbig_stripe_rows] += repeats ? repeated_row : coded_row;
     }
-    return work;
+    return true;
 }
 
 // Cuts `work` into `runs` consecutive pieces near the even shares of the
 // total, each piece at least one stripe long.
-std::vector<stripe_run> split_work(const std::vector<std::uint64_t>& work, std::size_t runs) {
+bool split_work(const std::vector<std::uint64_t>& work, std::size_t runs, std::vector<stripe_run>& result) {
     const std::size_t stripes = work.size();
-    std::vector<std::uint64_t> before(stripes + 1, 0);  // work of stripes [0, i)
+    std::vector<std::uint64_t> before;  // work of stripes [0, i)
+    if (!try_resize(before, stripes + 1) || !try_reserve(result, runs)) return false;
     for (std::size_t i = 0; i < stripes; ++i) before[i + 1] = before[i] + work[i];
     const long double total = static_cast<long double>(before[stripes]);
 
-    std::vector<stripe_run> result;
-    result.reserve(runs);
     std::size_t first = 0;
     for (std::size_t k = 1; k < runs; ++k) {
         const long double share = total * k / runs;
@@ -96,14 +95,13 @@ std::vector<stripe_run> split_work(const std::vector<std::uint64_t>& work, std::
         first = end;
     }
     result.push_back({first, stripes - first});
-    return result;
+    return true;
 }
 
 // What libjbig wrote for one run.
 struct coded_run {
     std::vector<unsigned char> bytes;  // a header of its own, then the run's stripes
     std::string error;
-    bool out_of_memory = false;
     bool ok = false;
 };
 
@@ -132,29 +130,25 @@ bool holds_stripes(const std::vector<unsigned char>& data, std::size_t from, uns
     return from == data.size();
 }
 
-bool code_run(const bitmap_view& page, stripe_run run, coded_run& result) noexcept {
-    try {
-        const unsigned long y0 = run.first * jbig_stripe_rows;
-        const unsigned long y1 = std::min(page.height, (run.first + run.count) * jbig_stripe_rows);
-        const bitmap_view rows{page.rows + y0 * page.row_bytes(), page.width, y1 - y0};
-        if (!jbig_encode(rows, result.bytes, result.error)) return false;
-        if (!holds_stripes(result.bytes, header_bytes, run.count)) {
-            result.error = "libjbig's stripe data for stripes " + std::to_string(run.first) + " to " +
-                           std::to_string(run.first + run.count - 1) + " is not laid out as expected";
-            return false;
-        }
-        return true;
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
+bool code_run(const bitmap_view& page, stripe_run run, coded_run& result) {
+    const unsigned long y0 = run.first * jbig_stripe_rows;
+    const unsigned long y1 = std::min(page.height, (run.first + run.count) * jbig_stripe_rows);
+    const bitmap_view rows{page.rows + y0 * page.row_bytes(), page.width, y1 - y0};
+    if (!jbig_encode(rows, result.bytes, result.error)) return false;
+    if (!holds_stripes(result.bytes, header_bytes, run.count)) {
+        result.error = "libjbig's stripe data for stripes " + std::to_string(run.first) + " to " +
+                       std::to_string(run.first + run.count - 1) + " is not laid out as expected";
+        return false;
     }
-    result.bytes = {};
-    result.out_of_memory = true;
-    return false;
+    return true;
 }
 
 bool code_runs(const bitmap_view& image, const std::vector<stripe_run>& runs, stripe_pool& pool,
                std::vector<coded_run>& results, std::string& error) {
-    results.resize(runs.size());
+    if (!try_resize(results, runs.size())) {
+        error = "out of memory for the JBIG stripe results";
+        return false;
+    }
     auto task = [&](std::size_t i) { results[i].ok = code_run(image, runs[i], results[i]); };
     if (!pool.run(runs.size(), task)) {
         error = "a stripe coding task failed";
@@ -162,7 +156,7 @@ bool code_runs(const bitmap_view& image, const std::vector<stripe_run>& runs, st
     }
     for (const auto& result : results) {
         if (!result.ok) {
-            error = result.out_of_memory ? "out of memory for a run of JBIG stripes" : result.error;
+            error = result.error;
             return false;
         }
     }
@@ -171,15 +165,16 @@ bool code_runs(const bitmap_view& image, const std::vector<stripe_run>& runs, st
 
 // Lays the page's header and the runs' stripes end to end into `out`,
 // freeing each run's bytes once copied.
-void join_runs(const bitmap_view& image, std::vector<coded_run>& results, std::vector<unsigned char>& out) {
+bool join_runs(const bitmap_view& image, std::vector<coded_run>& results, std::vector<unsigned char>& out) {
     std::size_t total = header_bytes;
     for (const auto& result : results) total += result.bytes.size() - header_bytes;
-    out.reserve(total);
+    if (!try_reserve(out, total)) return false;
     put_header(image, out);
     for (auto& result : results) {
         out.insert(out.end(), result.bytes.begin() + static_cast<std::ptrdiff_t>(header_bytes), result.bytes.end());
         result.bytes = {};
     }
+    return true;
 }
 
 }  // namespace
@@ -189,14 +184,15 @@ bool plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vect
     runs.clear();
     const unsigned long stripes = stripe_count(image);
     if (stripes == 0 || image.rows == nullptr) return true;
-    try {
-        const std::size_t count = std::clamp<std::size_t>(max_tasks, 1, stripes);
-        runs = count == 1 ? std::vector<stripe_run>{{0, stripes}} : split_work(stripe_work(image), count);
-        return true;
-    } catch (const std::bad_alloc&) {
+    const std::size_t count = std::clamp<std::size_t>(max_tasks, 1, stripes);
+    std::vector<std::uint64_t> work;
+    const bool planned = count == 1 ? try_reserve(runs, 1) && (runs.push_back({0, stripes}), true)
+                                    : stripe_work(image, work) && split_work(work, count, runs);
+    if (!planned) {
+        runs.clear();
         error = "out of memory for the JBIG stripe plan";
-        return false;
     }
+    return planned;
 }
 
 bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out,
@@ -206,20 +202,19 @@ bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vect
         return jbig_encode(image, out, error);
     }
     out.clear();
-    try {
-        std::vector<stripe_run> runs;
-        std::vector<coded_run> results;
-        if (!plan_stripe_runs(image, pool.size() * runs_per_thread, runs, error) || !code_runs(image, runs, pool, results, error)) {
-            return false;
-        }
-        join_runs(image, results, out);
-        return true;
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
+    std::vector<stripe_run> runs;
+    std::vector<coded_run> results;
+    if (!plan_stripe_runs(image, pool.size() * runs_per_thread, runs, error) ||
+        !code_runs(image, runs, pool, results, error)) {
+        out = {};
+        return false;
     }
-    out = {};
-    error = "out of memory for the JBIG stripes";
-    return false;
+    if (!join_runs(image, results, out)) {
+        out = {};
+        error = "out of memory for the JBIG stripes";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zovozezuv

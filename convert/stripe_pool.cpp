@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/holders.h"
+#include "services/holders.h"
 
 namespace zovozezuv {
 namespace {

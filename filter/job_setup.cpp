@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <strings.h>
 
-#include "common/messages.h"
+#include "services/holders.h"
+#include "services/messages.h"
 
 // libcups marks its whole PPD interface deprecated; this driver needs it
 // to read the queue's Duplex choice.
@@ -62,14 +63,6 @@ bool collate_from_options(int num_options, cups_option_t* options) {
     return collate;
 }
 
-std::string make_job_params(const char* options, const char* job_arg) {
-    std::string params = options;
-    params += " copies=1";
-    params += " jobId=";
-    params += job_arg;
-    return params;
-}
-
 bool check_arguments(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) log_line(MSG_ARGV, i, argv[i]);
     if (argc < 6 || argc > 7) {
@@ -82,17 +75,11 @@ bool check_arguments(int argc, char** argv) {
 bool set_up_job(char** argv, job_setup& setup) {
     job_plan& plan = setup.plan;
     plan.job_id = atoi32(argv[1]);
-    setup.duplex.buff1_size = -1;
-    setup.duplex.buff2_size = -1;
-    setup.duplex.buff1_header = printer_header();
-    setup.duplex.buff2_header = printer_header();
 
     option_list options(argv[5]);
     plan.collate = collate_from_options(options.count(), options.options());
 
-    const bool got1 = setup.duplex.buff1.reserve(sheet_buffer_size);
-    const bool got2 = setup.duplex.buff2.reserve(sheet_buffer_size);
-    if (!got1 || !got2) {
+    if (!allocate_sheet_buffers(setup.duplex)) {
         log_line(MSG_BUFF_MALLOC_FAILED);
         return false;
     }
@@ -116,7 +103,6 @@ bool set_up_job(char** argv, job_setup& setup) {
     log_line(MSG_INPUT_COPIES, plan.copies);
 
     setup.job_params = make_job_params(argv[5], argv[1]);
-    setup.job_params_size = static_cast<std::int32_t>(setup.job_params.size());
     return true;
 }
 

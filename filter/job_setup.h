@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/page_job.h"
+#include "job/job_run.h"
 
 namespace zovozezuv {
 
@@ -21,16 +21,11 @@ std::int32_t atoi32(const char* text);
 // into the raster). Logs what it found.
 bool collate_from_options(int num_options, cups_option_t* options);
 
-// The job record's text: the options as received, " copies=1" and
-// " jobId=" with the job argument's own text.
-std::string make_job_params(const char* options, const char* job_arg);
-
 // The job as set up from argv[1..6] and the environment. `plan` lacks the
 // source page size until the first page header is read.
 struct job_setup {
     job_plan plan;
     std::string job_params;
-    std::int32_t job_params_size = 0;
     duplex_state duplex;
 };
 

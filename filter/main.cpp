@@ -12,32 +12,36 @@
 
 #include <cstdio>
 
-#include "common/exit_status.h"
-#include "common/messages.h"
 #include "convert/capture.h"
+#include "convert/raster_pages.h"
 #include "convert/stripe_pool.h"
+#include "filter/exit_status.h"
 #include "filter/job_setup.h"
-#include "filter/raster_input.h"
 #include "filter/signals.h"
-#include "filter/spool.h"
-#include "stream/page_loop.h"
+#include "job/job_run.h"
+#include "services/messages.h"
+#include "services/raster_input.h"
+#include "services/spool.h"
 
 using namespace zovozezuv;
 
 namespace {
 
-// The status of a job whose page loop ended: a printer stream that could
-// not be written is a failure, unless the job was cancelled anyway.
-int finish_stream(printer_stream& stream) {
-    std::fflush(stream.out);
-    note_stream_state(stream);
-    return stream.failed && !cancel_job ? exit_refused : exit_ok;
+int exit_status_of(loop_end end, const cancel_flag& cancel) {
+    switch (end) {
+    case loop_end::finished: return exit_ok;
+    case loop_end::page_failed: return exit_page_failed;
+    case loop_end::input_broken: return exit_refused;
+    case loop_end::stream_failed: return cancel.is_set() ? exit_ok : exit_refused;
+    }
+    return exit_refused;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    install_signal_handling();
+    static cancel_flag cancel;
+    install_signal_handling(cancel);
     if (!check_arguments(argc, argv)) return exit_refused;
 
     job_setup setup;
@@ -46,9 +50,9 @@ int main(int argc, char** argv) {
     spool_directory spool;
     if (!reset_spool_directory(setup.plan.job_id, spool)) return exit_refused;
 
-    page_job job;
     raster_input raster(STDIN_FILENO);
-    if (!raster.stream() || !cupsRasterReadHeader2(raster.stream(), &job.header)) {
+    cups_page_header2_t first{};
+    if (!raster.stream() || !cupsRasterReadHeader2(raster.stream(), &first)) {
         log_line(MSG_FIRST_HEADER_NULL);
         // A job without pages is done (no input, or a stream of no page:
         // libcups's writer puts out its sync word alone); bytes that hold
@@ -57,16 +61,11 @@ int main(int argc, char** argv) {
         log_line(MSG_NOT_A_RASTER);
         return exit_refused;
     }
-    if (!check_page_header(job.header, 1)) return exit_refused;
+    if (!check_page_header(first, 1)) return exit_refused;
 
-    write_job_record(job.stream.out, setup.job_params.data(), setup.job_params_size);
-    log_line(MSG_JOB_PARAMS, setup.job_params.c_str());
-    log_line(MSG_JOB_PARAMS_SIZE, setup.job_params_size);
-
-    setup.plan.source_width = static_cast<std::int32_t>(job.header.cupsBytesPerLine * 8);
-    setup.plan.source_height = static_cast<std::int32_t>(job.header.cupsHeight);
-    job.raster = raster.stream();
-    job.plan = setup.plan;
+    job_plan& plan = setup.plan;
+    plan.source_width = static_cast<std::int32_t>(first.cupsBytesPerLine * 8);
+    plan.source_height = static_cast<std::int32_t>(first.cupsHeight);
     // The stripes of each page are coded on every core the job may use.
     // The workers allocate little; one heap keeps the job's memory from
     // creeping up with a heap per thread, and a page's large buffers are
@@ -75,12 +74,10 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     stripe_pool pool(usable_cores());
-    job.encoder = page_encoder{&spool, setup.plan.job_id, &pool};
-    job.duplex = &setup.duplex;
+    raster_pages pages(raster, first,
+                       page_encoder{&spool, plan.job_id, {plan.source_width, plan.source_height}, &pool});
+    file_sink stream(stdout);
 
-    if (run_page_loop(job) == loop_end::page_failed) {
-        std::fflush(job.stream.out);
-        return exit_page_failed;
-    }
-    return finish_stream(job.stream);
+    const loop_end end = print_job(plan, setup.job_params, setup.duplex, pages, stream, cancel);
+    return exit_status_of(end, cancel);
 }

@@ -2,20 +2,27 @@
 
 #include <unistd.h>
 
-#include "common/messages.h"
+#include <csignal>
+
+#include "services/messages.h"
 
 namespace zovozezuv {
+namespace {
 
-volatile std::sig_atomic_t cancel_job = 0;
+// The one flag of the process's job, set from the handler.
+cancel_flag* job_cancel = nullptr;
+
+}  // namespace
 
 void sighandler(int) {
     static constexpr char message[] = MSG_SIGTERM;
     ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
     (void)ignored;
-    cancel_job = 1;
+    if (job_cancel) job_cancel->set.store(1, std::memory_order_relaxed);
 }
 
-void install_signal_handling() {
+void install_signal_handling(cancel_flag& cancel) {
+    job_cancel = &cancel;
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, sighandler);
 }

@@ -1,17 +1,15 @@
 // Cancellation: the scheduler cancels a job with SIGTERM.
 #pragma once
 
-#include <csignal>
+#include "job/job_run.h"
 
 namespace zovozezuv {
 
-// Set to 1 by sighandler; read afresh at each test of the page loop.
-extern volatile std::sig_atomic_t cancel_job;
-
+// Logs the cancel and sets the flag handed to install_signal_handling.
 void sighandler(int);
 
 // SIGPIPE ignored, SIGTERM to sighandler for good, with interrupted system
-// calls resumed.
-void install_signal_handling();
+// calls resumed. `cancel` must live as long as the process.
+void install_signal_handling(cancel_flag& cancel);
 
 }  // namespace zovozezuv

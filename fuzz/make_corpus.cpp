@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/holders.h"
-#include "tests/raster_fixture.h"
+#include "services/holders.h"
+#include "tests/support/raster_fixture.h"
 
 using namespace zovozezuv;
 using namespace zovozezuv::test;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/holders.h"
+#include "services/holders.h"
 
 namespace zovozezuv::app {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/holders.h"
+#include "services/holders.h"
 #include "printer_app/app_messages.h"
 #include "printer_app/job_session.h"
 #include "printer_app/model.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/holders.h"
+#include "services/holders.h"
 #include "printer_app/core_adapter.h"
 
 namespace zovozezuv::app {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/holders.h"
+#include "services/holders.h"
 #include "printer_app/app_messages.h"
 
 namespace zovozezuv::app {

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build >/dev/null
+bash scripts/build.sh default >/dev/null
 
 status=0
 echo "== all usable cores"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the filter, the inspector and the tests into build/ (or the folder
-# given as $1, with more CMake options after it).
+# Configures and builds one of the presets of CMakePresets.json (default:
+# "default", into build/; "strict" as CI builds it, "sanitize" into
+# build-sanitize/, "fuzz" into build-fuzz/). More CMake options may follow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build}
+preset=${1:-default}
 shift || true
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --preset "$preset" "$@" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"

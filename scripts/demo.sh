@@ -5,18 +5,22 @@
 # ServerBin into a printer stream under out/, which the inspector checks
 # and turns into preview images.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-doc=${1:-/usr/share/cups/data/default-testpage.pdf}
-[ -f "$doc" ] || { echo "demo: no such document: $doc" >&2; exit 2; }
-doc=$(realpath "$doc")
 if [ "$(id -u)" -ne 0 ]; then
-    echo "demo: run it as root: cupsfilter only runs filters from a root-owned ServerBin" >&2
+    echo "demo: run it as root: it installs the Debian packages it needs, and cupsfilter runs" \
+        "the filter only from a root-owned ServerBin" >&2
     exit 1
 fi
+# A document given by the caller is taken relative to the caller's folder;
+# the default one comes with the cups package, so it is looked for only
+# after the packages are installed.
+doc=${1:+$(realpath -m -- "$1")}
+doc=${doc:-/usr/share/cups/data/default-testpage.pdf}
+cd "$(dirname "$0")/.."
+root=$PWD
 
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+[ -f "$doc" ] || { echo "demo: no such document: $doc" >&2; exit 2; }
+bash scripts/build.sh default
 # shellcheck source=../tests/cups/lib.sh
 source tests/cups/lib.sh
 

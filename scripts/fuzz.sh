@@ -18,10 +18,8 @@ seeds=$dir/seeds
 corpus=$dir/corpus
 regressions=$root/fuzz/regressions
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DZOVOZEZUV_FUZZ=ON -DZOVOZEZUV_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzz_raster make_corpus >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 
 rm -rf "$artifacts" "$seeds"
 mkdir -p "$artifacts" "$seeds" "$corpus" "$regressions"

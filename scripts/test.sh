@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-bash scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$(nproc)")
+# The project's own code builds without a warning, -Wconversion and
+# -Wshadow included.
+bash scripts/build.sh strict
+ctest --preset strict -j "$(nproc)"
 
 bash scripts/sanitize.sh
 bash scripts/fuzz.sh

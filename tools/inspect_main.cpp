@@ -1,9 +1,13 @@
 // zovozezuv-inspect: checks and decodes a printer stream written by the
 // zovozezuv filter, and optionally writes every page as PNG (and PBM).
-#include "common/holders.h"
+#include "tools/byte_source.h"
 #include "tools/exit_status.h"
+#include "tools/holders.h"
 #include "tools/inspect.h"
 #include "tools/page_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,15 +15,18 @@
 #include <cstring>
 #include <filesystem>
 #include <getopt.h>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace {
 
-using zovozezuv::inspect_exit;
+namespace zi = zovozezuv::inspect;
+using zi::exit_status;
 
 constexpr const char* usage_text = "Usage: zovozezuv-inspect [-o DIR] [--scale N] [--pbm] [FILE|-]\n";
+constexpr const char* no_memory_text = "zovozezuv-inspect: out of memory\n";
 constexpr unsigned max_scale = 1000;
 
 struct command_line {
@@ -75,40 +82,40 @@ bool parse_command_line(int argc, char** argv, command_line& cmd, std::string& e
     return true;
 }
 
-bool read_all(std::FILE* file, std::vector<unsigned char>& bytes) {
-    unsigned char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    return std::ferror(file) == 0;
+// Opens the input to be read in pieces: the file named, or standard
+// input for "-".
+bool open_input(const std::string& name, zi::unique_fd& file, int& fd, std::string& error) {
+    const bool standard = name == "-";
+    if (!standard) {
+        file.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
+            error = name + " can't be read: " + std::strerror(errno);
+            return false;
+        }
+    }
+    fd = standard ? 0 : file.get();
+    struct stat st {};
+    const int failed = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (failed == 0) return true;
+    error = (standard ? std::string("standard input") : name) + " can't be read: " + std::strerror(failed);
+    return false;
 }
 
-bool read_input(const std::string& name, std::vector<unsigned char>& bytes, std::string& error) {
-    if (name == "-") {
-        if (read_all(stdin, bytes)) return true;
-        error = std::string("standard input can't be read: ") + std::strerror(errno);
-        return false;
-    }
-    zovozezuv::unique_file file(std::fopen(name.c_str(), "rb"));
-    if (!file || !read_all(file.get(), bytes)) {
-        error = name + " can't be read: " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// Writes the pages as they are decoded; keeps the first failure and
-// writes nothing after it.
-class page_files {
+// Prints the report as the stream is read and writes the pages as they
+// are decoded; keeps the first file failure and writes no file after it.
+class report_writer {
 public:
-    explicit page_files(const command_line& cmd) : cmd_(cmd) {}
+    explicit report_writer(const command_line& cmd) : cmd_(cmd) {}
 
-    void write(const zovozezuv::page_record& record, const zovozezuv::page_bitmap& page) {
-        if (!error_.empty()) return;
+    void job(const std::string& params) { std::fputs(zi::format_job_line(params).c_str(), stdout); }
+    void page(const zi::page_record& record, const zi::page_view& page) {
+        std::fputs(zi::format_record_line(record).c_str(), stdout);
+        if (cmd_.out_dir.empty() || !error_.empty()) return;
         char name[32];
         std::snprintf(name, sizeof name, "page-%04d", record.number);
         const std::string base = (std::filesystem::path(cmd_.out_dir) / name).string();
-        if (!zovozezuv::write_png(base + ".png", page, cmd_.scale, error_)) return;
-        if (cmd_.pbm) zovozezuv::write_pbm(base + ".pbm", page, error_);
+        if (!zi::write_png(base + ".png", page, cmd_.scale, error_)) return;
+        if (cmd_.pbm) zi::write_pbm(base + ".pbm", page, error_);
     }
     const std::string& error() const { return error_; }
 
@@ -125,34 +132,61 @@ bool make_out_dir(const std::string& dir, std::string& error) {
     return false;
 }
 
-int fail_with(inspect_exit status, const std::string& error) {
+int fail_with(exit_status status, const std::string& error) {
     std::fprintf(stderr, "zovozezuv-inspect: %s\n", error.c_str());
-    if (status == inspect_exit::usage) std::fputs(usage_text, stderr);
+    if (status == exit_status::usage) std::fputs(usage_text, stderr);
     return static_cast<int>(status);
+}
+
+exit_status status_of(const zi::inspect_result& result) {
+    if (result.ok()) return exit_status::ok;
+    switch (result.error_kind) {
+    case zi::fault_kind::unreadable: return exit_status::io_failure;
+    case zi::fault_kind::no_memory: return exit_status::no_memory;
+    case zi::fault_kind::malformed: break;
+    }
+    return exit_status::malformed;
+}
+
+int run(int argc, char** argv) {
+    command_line cmd;
+    std::string error;
+    if (!parse_command_line(argc, argv, cmd, error)) return fail_with(exit_status::usage, error);
+    if (cmd.help) {
+        std::fputs(usage_text, stdout);
+        return static_cast<int>(exit_status::ok);
+    }
+    zi::unique_fd file;
+    int fd = -1;
+    if (!open_input(cmd.input, file, fd, error)) return fail_with(exit_status::io_failure, error);
+    if (!cmd.out_dir.empty() && !make_out_dir(cmd.out_dir, error)) return fail_with(exit_status::io_failure, error);
+
+    report_writer report(cmd);
+    zi::inspect_options options;
+    options.keep_records = false;
+    options.on_job = [&report](const std::string& params) { report.job(params); };
+    options.on_page = [&report](const auto& record, const auto& page) { report.page(record, page); };
+    zi::fd_source source(fd);
+    const zi::inspect_result result = zi::inspect_source(source, options);
+    std::fputs(zi::format_findings(result).c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return fail_with(exit_status::io_failure, "the report can't be written");
+    }
+    if (!report.error().empty()) return fail_with(exit_status::io_failure, report.error());
+    return static_cast<int>(status_of(result));
 }
 
 }  // namespace
 
+// No exception leaves main: running out of memory anywhere ends the
+// command with its own status.
 int main(int argc, char** argv) {
-    command_line cmd;
-    std::string error;
-    if (!parse_command_line(argc, argv, cmd, error)) return fail_with(inspect_exit::usage, error);
-    if (cmd.help) {
-        std::fputs(usage_text, stdout);
-        return static_cast<int>(inspect_exit::ok);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    std::vector<unsigned char> stream;
-    if (!read_input(cmd.input, stream, error)) return fail_with(inspect_exit::io_failure, error);
-    if (!cmd.out_dir.empty() && !make_out_dir(cmd.out_dir, error)) return fail_with(inspect_exit::io_failure, error);
-
-    page_files files(cmd);
-    zovozezuv::inspect_options options;
-    if (!cmd.out_dir.empty()) {
-        options.on_page = [&files](const auto& record, const auto& page) { files.write(record, page); };
-    }
-    const zovozezuv::inspect_result result = zovozezuv::inspect_stream(stream, options);
-    std::fputs(zovozezuv::format_report(result).c_str(), stdout);
-    if (std::fflush(stdout) != 0) return fail_with(inspect_exit::io_failure, "the report can't be written");
-    if (!files.error().empty()) return fail_with(inspect_exit::io_failure, files.error());
-    return static_cast<int>(result.ok() ? inspect_exit::ok : inspect_exit::malformed);
+    std::fflush(stdout);
+    std::fputs(no_memory_text, stderr);
+    return static_cast<int>(exit_status::no_memory);
 }

@@ -1,6 +1,6 @@
 #include "tools/page_image.h"
 
-#include "common/holders.h"
+#include "tools/holders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include <png.h>
 
-namespace zovozezuv {
+namespace zovozezuv::inspect {
 namespace {
 
 struct png_failure {
@@ -129,7 +129,7 @@ bool write_png_rows(const std::string& path, const png_layout& layout, std::vect
 
 }  // namespace
 
-gray_image reduce_to_gray(const page_bitmap& page, unsigned scale) {
+gray_image reduce_to_gray(const page_view& page, unsigned scale) {
     gray_image gray;
     gray.width = (page.width + scale - 1) / scale;
     gray.height = (page.height + scale - 1) / scale;
@@ -140,7 +140,7 @@ gray_image reduce_to_gray(const page_bitmap& page, unsigned scale) {
         const unsigned long y0 = oy * scale;
         const unsigned long y1 = std::min(page.height, y0 + scale);
         for (unsigned long y = y0; y < y1; ++y) {
-            const unsigned char* row = page.rows.data() + y * page.row_bytes();
+            const unsigned char* row = page.rows + y * page.row_bytes();
             for (unsigned long x = 0; x < page.width; ++x) {
                 if (row[x / 8] & (0x80u >> (x % 8))) ++black[x / scale];
             }
@@ -155,10 +155,10 @@ gray_image reduce_to_gray(const page_bitmap& page, unsigned scale) {
     return gray;
 }
 
-bool write_png(const std::string& path, const page_bitmap& page, unsigned scale, std::string& error) {
+bool write_png(const std::string& path, const page_view& page, unsigned scale, std::string& error) {
     try {
         if (scale <= 1) {
-            std::vector<png_bytep> rows = row_pointers(page.rows.data(), page.row_bytes(), page.height);
+            std::vector<png_bytep> rows = row_pointers(page.rows, page.row_bytes(), page.height);
             const png_layout layout{static_cast<png_uint_32>(page.width), static_cast<png_uint_32>(page.height), 1,
                                     true};
             return write_png_rows(path, layout, rows, error);
@@ -174,12 +174,12 @@ bool write_png(const std::string& path, const page_bitmap& page, unsigned scale,
     }
 }
 
-bool write_pbm(const std::string& path, const page_bitmap& page, std::string& error) {
+bool write_pbm(const std::string& path, const page_view& page, std::string& error) {
     unique_file file = open_for_writing(path, error);
     if (!file) return false;
     std::fprintf(file.get(), "P4\n%lu %lu\n", page.width, page.height);
-    std::fwrite(page.rows.data(), 1, page.rows.size(), file.get());
+    std::fwrite(page.rows, 1, page.size(), file.get());
     return close_written(std::move(file), path, error);
 }
 
-}  // namespace zovozezuv
+}  // namespace zovozezuv::inspect

@@ -1,0 +1,98 @@
+#include "convert/bitmap_pages.h"
+
+#include <string>
+#include <utility>
+
+#include "convert/capture.h"
+#include "convert/jbig_stripes.h"
+#include "services/buffer.h"
+#include "services/messages.h"
+
+namespace zovozezuv {
+namespace {
+
+bool code_bitmap(stripe_pool& pool, int n, const bitmap_view& image, jbig_page& out) {
+    std::string error;
+    if (!jbig_encode_parallel(image, pool, out.data, error)) {
+        log_line(MSG_BITMAP_ENCODE_FAILED, n, error.c_str());
+        return false;
+    }
+    out.size = static_cast<std::int64_t>(out.data.size());
+    if (out.size > 0x7fffffffLL) {
+        log_line(MSG_JBG_TOO_LARGE, n, static_cast<long long>(out.size));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bitmap_pages::push(page_bitmap page) {
+    cups_page_header2_t header{};
+    header.cupsBitsPerPixel = 1;
+    header.cupsWidth = page.width;
+    header.cupsHeight = page.height;
+    header.cupsBytesPerLine = page.bytes_per_line;
+    std::unique_lock<std::mutex> hold(lock_);
+    if (stopped_ || finished_) return false;
+    if (!check_page_header(header, ++pushed_) ||
+        page.rows.size() < static_cast<std::size_t>(page.height) * page.bytes_per_line)
+        return false;
+    changed_.wait(hold, [&] { return stopped_ || queue_.size() < queue_pages; });
+    if (stopped_) return false;
+    queue_.push_back(std::move(page));
+    changed_.notify_all();
+    return true;
+}
+
+void bitmap_pages::finish() {
+    std::lock_guard<std::mutex> hold(lock_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void bitmap_pages::stop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopped_ = true;
+    queue_.clear();
+    changed_.notify_all();
+}
+
+bool bitmap_pages::capture(int page) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stopped_ || finished_ || !queue_.empty(); });
+    if (queue_.empty()) {
+        log_line(MSG_BITMAP_MISSING, page);
+        return false;
+    }
+    in_hand_ = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    if (source_width_ == 0) {
+        source_width_ = in_hand_.bytes_per_line * 8;
+        source_height_ = in_hand_.height;
+    }
+    log_line(MSG_PRINTING_PAGE, page);
+    return true;
+}
+
+next_page bitmap_pages::read_ahead() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stopped_ || finished_ || !queue_.empty(); });
+    return queue_.empty() ? next_page::end : next_page::another;
+}
+
+bool bitmap_pages::encode(int n, page_kind kind, jbig_page& out) {
+    if (kind == page_kind::raster) {
+        return code_bitmap(pool_, n, bitmap_view{in_hand_.rows.data(), in_hand_.width, in_hand_.height}, out);
+    }
+    std::vector<unsigned char> white;
+    if (!try_resize(white, static_cast<std::size_t>(source_width_ / 8) * source_height_)) {
+        log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(source_width_ / 8) * source_height_,
+                 "page bitmap");
+        return false;
+    }
+    return code_bitmap(pool_, n, bitmap_view{white.data(), source_width_, source_height_}, out);
+}
+
+}  // namespace zovozezuv

@@ -1,0 +1,37 @@
+// The CUPS filter's page source: CUPS raster read through libcups, each
+// page passing through its PBM and JBIG spool files.
+#pragma once
+
+#include <cups/raster.h>
+
+#include <cstdint>
+
+#include "convert/encode.h"
+#include "convert/page_source.h"
+#include "services/raster_input.h"
+
+namespace zovozezuv {
+
+class raster_pages final : public page_source {
+public:
+    // `first` is the job's first page header, read from `input` and
+    // checked already.
+    raster_pages(const raster_input& input, const cups_page_header2_t& first, const page_encoder& encoder);
+
+    bool capture(int page) override;
+    // A header that libcups can't read while input is left is an
+    // unreadable page; a page the printer can't take is refused (both
+    // logged).
+    next_page read_ahead() override;
+    bool encode(int n, page_kind kind, jbig_page& out) override;
+
+private:
+    const raster_input& input_;
+    cups_raster_t* raster_;
+    cups_page_header2_t header_;  // the header of the page in hand
+    page_encoder encoder_;
+    int page_ = 0;                 // the raster page in hand
+    std::uint64_t consumed_ = 0;   // what the pages so far take of an uncompressed stream
+};
+
+}  // namespace zovozezuv

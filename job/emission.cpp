@@ -1,0 +1,274 @@
+#include "job/emission.h"
+
+#include <cstring>
+#include <limits>
+
+#include "services/buffer.h"
+#include "services/messages.h"
+
+namespace zovozezuv {
+namespace {
+
+bool sheets_buffered(const job_plan& plan) { return !plan.collate && plan.duplex == 1; }
+
+// Every record sent takes the next number of the stream.
+std::int32_t next_pageno(page_job& job) { return ++job.counters.out_pageno; }
+
+// Logs the first failed write to the printer stream, with its cause.
+void note_stream_state(page_job& job) {
+    if (job.stream_failure_logged || !job.stream->failed()) return;
+    job.stream_failure_logged = true;
+    log_line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
+}
+
+// Each page record is its header, written first, then its data. The
+// scheduler's page accounting counts a record once it is written whole;
+// after the first failed write nothing more is sent.
+bool send_page_header(page_job& job, const printer_header& header) {
+    const bool ok = write_page_header(*job.stream, header);
+    note_stream_state(job);
+    return ok;
+}
+
+bool send_page_data(page_job& job, std::int32_t pageno, const unsigned char* data, std::int64_t size) {
+    const bool ok = write_page_data(*job.stream, data, size) && job.stream->flush();
+    note_stream_state(job);
+    if (ok) log_line(MSG_PAGE_ACCOUNTING, pageno);
+    return ok;
+}
+
+// One copy less to send. The count starts at the job's copies, which may
+// be any 32-bit value: zero or less means one copy, and the lowest value
+// is not counted past.
+void count_copy(page_counters& c) {
+    if (c.copies_left > std::numeric_limits<std::int32_t>::min()) --c.copies_left;
+}
+
+// A cancel seen while copies go out: the copy about to go is the job's
+// last, so that the stream ends well formed within one record (or one
+// sheet) of the cancel.
+bool cancel_ends_copies(page_job& job) {
+    page_counters& c = job.counters;
+    if (!job.cancelled()) return false;
+    c.job_end = 1;
+    log_line(MSG_CANCEL_COPIES, c.m_page, c.copies_left);
+    return true;
+}
+
+// A buffer header takes four fields of the page's header; its magic stays
+// the one it was made with.
+void copy_fields(printer_header& to, const printer_header& from) {
+    to.lastpage = from.lastpage;
+    to.datasize = from.datasize;
+    to.pageno = from.pageno;
+    to.firstpage = from.firstpage;
+}
+
+// Copies the page's JBIG data into a sheet buffer, growing it when the
+// page is larger than the buffer. False, after an "ERROR: " line, when
+// there is no memory for it.
+bool load_sheet_buffer(std::vector<unsigned char>& buffer, int n, const jbig_page& page) {
+    const auto size = static_cast<std::size_t>(page.size);
+    if (!try_assign(buffer, page.data.data(), size)) {
+        log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "the duplex sheet buffer");
+        return false;
+    }
+    return true;
+}
+
+bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
+    page_counters& c = job.counters;
+    header.pageno = next_pageno(job);
+    log_line(MSG_CURRENT_LASTPAGE, header.lastpage, c.m_page);
+    if (!send_page_header(job, header)) return false;
+    log_line(MSG_HEADER_DONE, header.pageno);
+    if (!send_page_data(job, header.pageno, page.data.data(), page.size)) return false;
+    log_line(MSG_DATA_DONE);
+    return true;
+}
+
+// Simplex without collation: the page `copies` times in a row, at least
+// once; only the last copy of the job's last page keeps lastpage 1.
+void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
+    page_counters& c = job.counters;
+    const job_plan& plan = job.plan;
+    log_line(MSG_BUFF_LOAD, c.m_page, plan.collate, plan.duplex);
+    do {
+        log_line(MSG_PRINT_PAGE, c.m_page, plan.collate, plan.duplex, c.copies_left);
+        const bool cancelled = cancel_ends_copies(job);
+        if (c.copies_left >= 2 && c.job_end == 1 && !cancelled) {
+            log_line(MSG_FORCE_LAST_0);
+            header.lastpage = 0;
+        }
+        if ((c.copies_left == 1 && c.job_end == 1) || cancelled) {
+            log_line(MSG_FORCE_LAST_1);
+            header.lastpage = 1;
+        }
+        if (!send_once(job, header, page) || cancelled) return;
+        count_copy(c);
+    } while (c.copies_left > 0);
+}
+
+// Collated: the raster holds every copy already, so each page goes once.
+void emit_single(page_job& job, printer_header& header, const jbig_page& page) {
+    const page_counters& c = job.counters;
+    log_line(MSG_PRINT_PAGE, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
+    send_once(job, header, page);
+}
+
+// Holds the page in buff1 (odd m_page) or buff2 (even m_page) in place of
+// sending it.
+bool buffer_page(page_job& job, const printer_header& header, const jbig_page& page) {
+    page_counters& c = job.counters;
+    duplex_state& d = *job.duplex;
+    log_line(MSG_DUPLEX_BUFF_LOAD, c.m_page, job.plan.collate, job.plan.duplex, header.lastpage);
+    if (c.m_page % 2 != 0) {
+        if (!load_sheet_buffer(d.buff1, c.m_page, page)) return false;
+        d.buff1_size = page.size;
+        copy_fields(d.buff1_header, header);
+        log_line(MSG_BUFF1_LOAD, c.m_page);
+    } else {
+        if (!load_sheet_buffer(d.buff2, c.m_page, page)) return false;
+        d.buff2_size = page.size;
+        copy_fields(d.buff2_header, header);
+        log_line(MSG_BUFF2_LOAD, c.m_page);
+    }
+    return true;
+}
+
+// A collated job sends the blank back page at once, a single time. With
+// more than one copy, pdftopdf has put every copy into the raster, so this
+// blank page ends the first copy only and must not end the job.
+void send_blank_now(page_job& job, printer_header& header, const jbig_page& page) {
+    page_counters& c = job.counters;
+    log_line(MSG_EXTRA_CURRENT_LASTPAGE, header.lastpage, c.m_page);
+    std::int32_t lastpage = header.lastpage;
+    if (job.plan.copies > 1 && lastpage == 1) {
+        log_line(MSG_FORCE_EXTRA_LAST_0, lastpage, job.plan.copies);
+        lastpage = 0;
+    }
+    header.pageno = next_pageno(job);
+    printer_header sent = header;
+    sent.lastpage = lastpage;
+    if (!send_page_header(job, sent)) return;
+    log_line(MSG_HEADER_DONE, sent.pageno);
+    send_page_data(job, sent.pageno, page.data.data(), page.size);
+}
+
+// Makes, encodes and holds (or, collated, sends) the blank back page.
+bool add_blank_back_page(page_job& job) {
+    page_counters& c = job.counters;
+    const job_plan& plan = job.plan;
+    ++c.m_page;
+    jbig_page page;
+    if (!job.pages->encode(c.m_page, page_kind::blank_back, page)) return false;
+
+    printer_header header;
+    header.pageno = c.m_page;
+    header.firstpage = 0;
+    header.lastpage = 1;
+    log_line(MSG_EXTRA_LASTPAGE, c.m_page);
+    header.datasize = static_cast<std::int32_t>(page.size);
+
+    if (sheets_buffered(plan)) {
+        duplex_state& d = *job.duplex;
+        if (!load_sheet_buffer(d.buff2, c.m_page, page)) return false;
+        d.buff2_size = page.size;
+        copy_fields(d.buff2_header, header);
+        log_line(MSG_EXTRA_BUFF2_LOAD, c.m_page, d.buff2_header.lastpage);
+    } else {
+        send_blank_now(job, header, page);
+    }
+    log_line(MSG_EXTRA_JBG_DONE, c.m_page);
+    return true;
+}
+
+// Last in the turn: sends the complete sheet copies_left times, at least
+// once; only the back page of the last copy of the job's last sheet keeps
+// lastpage 1.
+void emit_sheet(page_job& job) {
+    page_counters& c = job.counters;
+    duplex_state& d = *job.duplex;
+    if (c.m_page % 2 != 0) {
+        log_line(MSG_NOT_EVEN_PAGE, c.m_page);
+        return;
+    }
+    do {
+        log_line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
+        const bool cancelled = cancel_ends_copies(job);
+
+        d.buff1_header.pageno = next_pageno(job);
+        if (!send_page_header(job, d.buff1_header)) return;
+        log_line(MSG_PAGE1_HEADER_DONE, d.buff1_header.pageno, c.m_page - 1, d.buff1_header.lastpage);
+        if (!send_page_data(job, d.buff1_header.pageno, d.buff1.data(), d.buff1_size)) return;
+        log_line(MSG_PAGE1_DATA_DONE);
+
+        log_line(MSG_PAGE2_LASTPAGE, d.buff2_header.lastpage, c.copies_left, c.m_page);
+        std::int32_t lastpage = d.buff2_header.lastpage;
+        if (c.copies_left >= 2 && d.buff2_header.lastpage == 1 && !cancelled) {
+            log_line(MSG_FORCE_LAST_0);
+            lastpage = 0;
+        }
+        if ((c.copies_left == 1 && d.buff2_header.lastpage == 1) || cancelled) {
+            log_line(MSG_FORCE_LAST_1);
+            lastpage = 1;
+        }
+        log_line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
+
+        d.buff2_header.pageno = next_pageno(job);
+        printer_header back = d.buff2_header;
+        back.lastpage = lastpage;
+        if (!send_page_header(job, back)) return;
+        log_line(MSG_PAGE2_HEADER_DONE, back.pageno, c.m_page, lastpage);
+        if (!send_page_data(job, back.pageno, d.buff2.data(), d.buff2_size)) return;
+        log_line(MSG_PAGE2_DATA_DONE);
+
+        count_copy(c);
+        log_line(MSG_SHEET_DONE);
+        if (cancelled) return;
+    } while (c.copies_left > 0);
+}
+
+}  // namespace
+
+printer_header fill_record(page_job& job, const jbig_page& page) {
+    page_counters& c = job.counters;
+    printer_header header;
+    if (c.page == 1) header.firstpage = 1;
+    if (job.cancelled()) {
+        c.job_end = 1;
+        log_line(MSG_CANCEL_LAST, c.page, c.m_page);
+    }
+    header.lastpage = c.job_end;
+    odd_end_rule(job, header);
+    header.datasize = static_cast<std::int32_t>(page.size);
+    return header;
+}
+
+void odd_end_rule(page_job& job, printer_header& header) {
+    page_counters& c = job.counters;
+    if (job.plan.duplex == 0) return;
+    if (c.job_end == 0 && !job.cancelled()) return;
+    if (c.m_page % 2 == 0) return;
+    header.lastpage = 0;
+    c.need_extra_page = 1;
+}
+
+bool emit_page(page_job& job, printer_header& header, const jbig_page& page) {
+    if (job.plan.collate) {
+        emit_single(job, header, page);
+    } else if (job.plan.duplex == 1) {
+        return buffer_page(job, header, page);
+    } else {
+        emit_copies(job, header, page);
+    }
+    return true;
+}
+
+bool finish_turn(page_job& job) {
+    if (job.counters.need_extra_page == 1 && !add_blank_back_page(job)) return false;
+    if (sheets_buffered(job.plan)) emit_sheet(job);
+    return true;
+}
+
+}  // namespace zovozezuv

@@ -1,0 +1,63 @@
+// The job core as the front ends see it: the CUPS filter and the printer
+// application each make a plan, a page source and a printer stream sink,
+// and hand them over with a cancel flag of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "convert/page_source.h"
+#include "job/byte_sink.h"
+#include "job/records.h"
+#include "services/cancel_flag.h"
+
+namespace zovozezuv {
+
+// Decided once before the first page; the page loop follows it.
+struct job_plan {
+    int job_id = 0;
+    int copies = 0;
+    bool collate = false;
+    int duplex = 0;
+    // The source page size: the first raster page's bytes per line × 8
+    // and its height.
+    std::int32_t source_width = 0;
+    std::int32_t source_height = 0;
+};
+
+// The sheet being formed in a duplex job without collation: the front
+// page in buff1, the back page in buff2.
+struct duplex_state {
+    std::vector<unsigned char> buff1;
+    std::vector<unsigned char> buff2;
+    std::int64_t buff1_size = -1;
+    std::int64_t buff2_size = -1;
+    printer_header buff1_header;
+    printer_header buff2_header;
+};
+
+inline constexpr std::size_t sheet_buffer_size = 4194304;
+
+// Room for a sheet of sheet_buffer_size bytes a side. False when there is
+// no memory.
+[[nodiscard]] bool allocate_sheet_buffers(duplex_state& sheets);
+
+// The job record's text: the options as the front end received them,
+// " copies=1" and " jobId=" with the job's own text for its number.
+std::string make_job_params(const char* options, const char* job_arg);
+
+enum class loop_end {
+    finished,       // the last page went out, or the job was cancelled
+    page_failed,    // a page could not be converted; earlier records are complete
+    input_broken,   // the pages after the last one sent can't be read
+    stream_failed,  // the printer stream could not be written
+};
+
+// Writes the job record and logs it, runs the page loop to the job's end
+// and flushes the stream. `sheets` holds buffers from
+// allocate_sheet_buffers.
+loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
+                   byte_sink& stream, const cancel_flag& cancel);
+
+}  // namespace zovozezuv

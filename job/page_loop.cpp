@@ -1,0 +1,87 @@
+#include "job/page_loop.h"
+
+#include <cstring>
+
+#include "job/emission.h"
+#include "services/buffer.h"
+#include "services/messages.h"
+
+namespace zovozezuv {
+namespace {
+
+// One turn of the loop, for the raster page in hand.
+bool run_turn(page_job& job) {
+    page_counters& c = job.counters;
+    const job_plan& plan = job.plan;
+
+    if (!job.pages->capture(c.page)) return false;
+    c.copies_left = plan.copies;
+    // A next page that can't be read or printed ends the job after the
+    // page in hand, which goes out as the last (a duplex sheet completed
+    // as at a normal end).
+    job.next = job.pages->read_ahead();
+    if (job.next != next_page::another) c.job_end = 1;
+    ++c.m_page;
+    log_line(MSG_HANDLEIMG_DONE, c.page, c.m_page);
+
+    jbig_page page;
+    if (!job.pages->encode(c.m_page, page_kind::raster, page)) return false;
+    printer_header header = fill_record(job, page);
+    if (!emit_page(job, header, page)) return false;
+
+    page = jbig_page{};
+    log_line(MSG_JBG_DONE, c.m_page);
+    ++c.page;
+
+    return finish_turn(job);
+}
+
+}  // namespace
+
+loop_end run_page_loop(page_job& job) {
+    while (!job.counters.job_end && !job.cancelled() && !job.stream->failed()) {
+        if (!run_turn(job)) return loop_end::page_failed;
+    }
+    if (job.stream->failed()) return loop_end::stream_failed;
+    if (job.next == next_page::refused) return loop_end::page_failed;
+    if (job.next == next_page::unreadable) return loop_end::input_broken;
+    return loop_end::finished;
+}
+
+bool allocate_sheet_buffers(duplex_state& sheets) {
+    sheets = duplex_state{};
+    return try_reserve(sheets.buff1, sheet_buffer_size) && try_reserve(sheets.buff2, sheet_buffer_size);
+}
+
+std::string make_job_params(const char* options, const char* job_arg) {
+    std::string params = options;
+    params += " copies=1";
+    params += " jobId=";
+    params += job_arg;
+    return params;
+}
+
+loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
+                   byte_sink& stream, const cancel_flag& cancel) {
+    page_job job;
+    job.plan = plan;
+    job.pages = &pages;
+    job.stream = &stream;
+    job.cancel = &cancel;
+    job.duplex = &sheets;
+
+    const auto size = static_cast<std::int32_t>(job_params.size());
+    write_job_record(stream, job_params.data(), size);
+    log_line(MSG_JOB_PARAMS, job_params.c_str());
+    log_line(MSG_JOB_PARAMS_SIZE, size);
+
+    loop_end end = run_page_loop(job);
+    if (!stream.flush() && end == loop_end::finished) end = loop_end::stream_failed;
+    if (stream.failed() && !job.stream_failure_logged) {
+        job.stream_failure_logged = true;
+        log_line(MSG_STREAM_WRITE_FAILED, std::strerror(stream.error()));
+    }
+    return end;
+}
+
+}  // namespace zovozezuv

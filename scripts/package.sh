@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a clean clone of HEAD (what is committed,
+# nothing else of the working tree), checks them with lintian and leaves
+# the .deb files in one folder, printed at the end:
+#
+#   out/deb/*.deb          the packages
+#   out/deb/dbgsym/*.deb   their debug symbols
+#   out/deb/lintian.txt    lintian's report
+#
+#   package.sh [OUT_DIR]
+#
+# Installs what it needs from Debian first (as root). Fails on a version
+# that disagrees (scripts/check-version.sh), a failed build, or any lintian
+# error or warning.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+out=$(mkdir -p "${1:-out/deb}" && cd "${1:-out/deb}" && pwd)
+
+install_missing() { # install_missing PACKAGE...
+    local p missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "package: missing packages: ${missing[*]}; run as root to install them" >&2
+        exit 1
+    fi
+    echo "package: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# What debian/control's Build-Depends names, which dpkg-checkbuilddeps
+# reports as missing; apt-get build-dep reads the same list.
+install_build_depends() { # install_build_depends SOURCE_DIR
+    (cd "$1" && dpkg-checkbuilddeps >/dev/null 2>&1) && return 0
+    echo "package: installing the build dependencies"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get build-dep -y -qq "$1" >/dev/null
+}
+
+install_missing git dpkg-dev debhelper lintian
+bash scripts/check-version.sh
+
+work=$(mktemp -d /tmp/zz-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+git clone -q --no-local "$repo" "$work/zovozezuv"
+echo "package: building $(git -C "$work/zovozezuv" log -1 --format='%h %s')"
+install_build_depends "$work/zovozezuv"
+
+if ! (cd "$work/zovozezuv" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+    tail -40 "$work/build.log" >&2
+    echo "package: dpkg-buildpackage failed (the last lines above)" >&2
+    exit 1
+fi
+
+rm -rf "$out"/*.deb "$out/dbgsym" "$out/lintian.txt"
+mkdir -p "$out/dbgsym"
+for deb in "$work"/*.deb; do
+    case $deb in
+    *-dbgsym_*) cp "$deb" "$out/dbgsym/" ;;
+    *) cp "$deb" "$out/" ;;
+    esac
+done
+
+# The .changes names every package built, so lintian checks them together
+# with the build's own record; --fail-on makes warnings count as errors.
+# Lintian needs no privilege and advises against root: as root it runs as
+# nobody. Its temporary files (some it leaves behind) go to the work folder.
+mkdir -p "$work/lintian-tmp"
+# shellcheck disable=SC2054 # the comma is lintian's list of levels
+lintian=(env TMPDIR="$work/lintian-tmp" HOME="$work/lintian-tmp" lintian --info --fail-on error,warning)
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 0755 "$work"
+    chown nobody "$work/lintian-tmp"
+    lintian=(runuser -u nobody -- "${lintian[@]}")
+fi
+lintian_status=0
+"${lintian[@]}" "$work"/*.changes >"$out/lintian.txt" 2>&1 || lintian_status=$?
+cat "$out/lintian.txt"
+if [ "$lintian_status" -ne 0 ]; then
+    echo "package: lintian reports errors or warnings (above; also in $out/lintian.txt)" >&2
+    exit 1
+fi
+echo "package: lintian: no error, no warning"
+ls -l "$out"/*.deb
+echo "package: the packages are in $out"

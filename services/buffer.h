@@ -1,0 +1,61 @@
+// Memory for page data (bitmaps, JBIG data, sheet buffers, the coder's
+// bookkeeping) is held in standard containers. Running out of memory is a
+// result the caller looks at, never an exception that leaves a function:
+// every allocation that can be large goes through these helpers, the only
+// place std::bad_alloc is caught.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace zovozezuv {
+
+// `v` holds `size` elements, the new ones value-initialised (zero bytes).
+template <typename T>
+[[nodiscard]] bool try_resize(std::vector<T>& v, std::size_t size) noexcept {
+    try {
+        v.resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return false;
+}
+
+// Room for `size` elements without touching them.
+template <typename T>
+[[nodiscard]] bool try_reserve(std::vector<T>& v, std::size_t size) noexcept {
+    try {
+        v.reserve(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return false;
+}
+
+// Appends `len` bytes; on failure `v` keeps what it held.
+[[nodiscard]] inline bool try_append(std::vector<unsigned char>& v, const unsigned char* data, std::size_t len) noexcept {
+    try {
+        v.insert(v.end(), data, data + len);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return false;
+}
+
+// `v` holds a copy of `len` bytes.
+[[nodiscard]] inline bool try_assign(std::vector<unsigned char>& v, const unsigned char* data, std::size_t len) noexcept {
+    try {
+        v.assign(data, data + len);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return false;
+}
+
+}  // namespace zovozezuv

@@ -1,0 +1,218 @@
+#include "services/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "services/messages.h"
+
+namespace zovozezuv {
+namespace {
+
+constexpr std::size_t name_buffer_size = 512;
+
+std::string compose_name(const char* format, int job_id, int page) {
+    char name[name_buffer_size] = {};
+    std::snprintf(name, sizeof name, format, job_id, page);
+    return name;
+}
+
+// The path without its trailing slashes, for messages and system calls.
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+struct closedir_release {
+    static void release(DIR* d) { closedir(d); }
+};
+using unique_dir = c_handle<DIR, closedir_release::release>;
+
+// Removes `name` below `dir_fd`, a directory tree included, without ever
+// following a symbolic link.
+void remove_entry(int dir_fd, const char* name, int depth = 0) {
+    if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return;
+    if ((errno != EISDIR && errno != EPERM) || depth > 16) return;
+    unique_fd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return;
+    unique_dir listing(fdopendir(dup(sub.get())));
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(listing.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (const auto& n : names) remove_entry(sub.get(), n.c_str(), depth + 1);
+    unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+// The job number that a spool file name starts with: "57_1_gs.pbm" and
+// "57-1.jbg" give 57, "-3_1_gs.pbm" and "-3-1.jbg" give -3.
+bool job_of_file(const char* name, int& job) {
+    const char* p = name;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    if (*p < '0' || *p > '9') return false;
+    long long value = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + (*p - '0');
+        if (value > 0x80000000LL) return false;
+        ++p;
+    }
+    if (*p != '_' && *p != '-') return false;
+    value = negative ? -value : value;
+    if (value < -0x80000000LL || value > 0x7fffffffLL) return false;
+    job = static_cast<int>(value);
+    return true;
+}
+
+// The lock of job number `job` is one byte of the lock file.
+bool lock_job(int lock_fd, int job, bool wait) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(static_cast<std::uint32_t>(job));
+    lock.l_len = 1;
+    int rc;
+    do {
+        rc = fcntl(lock_fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void unlock_job(int lock_fd, int job) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(static_cast<std::uint32_t>(job));
+    lock.l_len = 1;
+    fcntl(lock_fd, F_OFD_SETLK, &lock);
+}
+
+const char* what_is_wrong(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != geteuid()) return "a directory of another user";
+    return nullptr;
+}
+
+bool refuse(const std::string& path, const char* wrong) {
+    log_line(MSG_SPOOL_NOT_OURS, path.c_str(), wrong, static_cast<unsigned>(geteuid()));
+    return false;
+}
+
+// Removes every entry of the directory except the lock file and the files
+// of job numbers that a running process holds.
+void remove_finished_jobs(int dir_fd, int lock_fd, int own_job) {
+    unique_dir listing(fdopendir(dup(dir_fd)));
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(listing.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+            std::strcmp(e->d_name, spool_lock_name) == 0)
+            continue;
+        names.emplace_back(e->d_name);
+    }
+    for (const auto& name : names) {
+        int job = 0;
+        if (!job_of_file(name.c_str(), job) || job == own_job) {
+            remove_entry(dir_fd, name.c_str());
+        } else if (lock_job(lock_fd, job, false)) {
+            remove_entry(dir_fd, name.c_str());
+            unlock_job(lock_fd, job);
+        }
+    }
+}
+
+}  // namespace
+
+int mkdirs(const char* path) {
+    char work[name_buffer_size] = {};
+    std::snprintf(work, sizeof work, "%s", path);
+    std::size_t n = std::strlen(work);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (work[i] != '/') continue;
+        work[i] = '\0';
+        if (access(work, F_OK) != 0) mkdir(work, 0755);
+        work[i] = '/';
+    }
+    if (n > 0 && access(work, F_OK) != 0) mkdir(work, 0755);
+    struct stat st {};
+    if (stat(path, &st) != 0) return 1;
+    return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+spool_file spool_directory::pbm_file(int job_id, int page) const {
+    std::string name = compose_name("%d_%d_gs.pbm", job_id, page);
+    return {name, path_ + name};
+}
+
+spool_file spool_directory::jbg_file(int job_id, int page) const {
+    std::string name = compose_name("%d-%d.jbg", job_id, page);
+    return {name, path_ + name};
+}
+
+unique_fd spool_directory::create(const spool_file& file) const {
+    return unique_fd(
+        openat(dir_.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+unique_fd spool_directory::open_read(const spool_file& file) const {
+    return unique_fd(openat(dir_.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool spool_directory::exists(const spool_file& file) const {
+    struct stat st {};
+    return fstatat(dir_.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool reset_spool_directory(int job_id, spool_directory& out, const std::string& path) {
+    const std::string dir_path = without_trailing_slash(path);
+    struct stat st {};
+    if (lstat(dir_path.c_str(), &st) == 0) {
+        if (const char* wrong = what_is_wrong(st)) return refuse(dir_path, wrong);
+    } else {
+        auto parent = dir_path.substr(0, dir_path.rfind('/') + 1);
+        if (!parent.empty()) mkdirs(parent.c_str());
+        mkdir(dir_path.c_str(), 0700);
+    }
+
+    unique_fd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        int err = errno;
+        if (lstat(dir_path.c_str(), &st) == 0) {
+            if (const char* wrong = what_is_wrong(st)) return refuse(dir_path, wrong);
+        }
+        log_line(MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(err));
+        return false;
+    }
+    if (fstat(dir.get(), &st) != 0) {
+        log_line(MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (const char* wrong = what_is_wrong(st)) return refuse(dir_path, wrong);
+    // The directory holds the users' printed pages: nobody else may look in.
+    if ((st.st_mode & 07777) != 0700) fchmod(dir.get(), 0700);
+
+    const std::string lock_path = dir_path + "/" + spool_lock_name;
+    unique_fd lock(openat(dir.get(), spool_lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        log_line(MSG_SPOOL_LOCK_FAILED, lock_path.c_str(), lock ? "not a file of the filter's user" : std::strerror(errno));
+        return false;
+    }
+    if (!lock_job(lock.get(), job_id, true)) {
+        log_line(MSG_SPOOL_LOCK_FAILED, lock_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    remove_finished_jobs(dir.get(), lock.get(), job_id);
+    out = spool_directory(std::move(dir), std::move(lock), dir_path + "/");
+    return true;
+}
+
+}  // namespace zovozezuv

@@ -1,0 +1,204 @@
+// Job setup on the real binary: arguments, options, PPD, collation,
+// copies and job numbers, empty input, SIGTERM during setup.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "filter/job_setup.h"
+#include "tests/support/filter_run.h"
+#include "tests/support/raster_fixture.h"
+#include "tests/support/stream_reader.h"
+
+using namespace zovozezuv::test;
+
+namespace {
+
+const std::string one_page = raster_stream({make_page(64, 40, 1)});
+
+std::string job_record_of(const std::string& params) {
+    std::string s("qz7341_param\0\0\0\0", 16);
+    const auto n = static_cast<std::uint32_t>(params.size());
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(n >> (8 * i)));
+    return s + params;
+}
+
+}  // namespace
+
+TEST(JobSetup, WrongArgumentCountsAreRefusedBeforeAnythingElse) {
+    struct stat before {};
+    const bool had_spool = stat("/tmp/marisdal", &before) == 0;
+    for (std::size_t n : {0u, 4u, 7u}) {
+        filter_call call;
+        for (std::size_t i = 0; i < n; ++i) call.args.push_back("a" + std::to_string(i));
+        call.ppd = fixture_path("duplex.ppd");
+        call.input = one_page;
+        filter_result r = run_filter(call);
+        EXPECT_EQ(r.status, 1) << n;
+        EXPECT_TRUE(r.out.empty());
+        std::string want = "DEBUG: velmor_corvantel argv[0]=" + filter_path() + " \n";
+        for (std::size_t i = 0; i < n; ++i)
+            want += "DEBUG: velmor_corvantel argv[" + std::to_string(i + 1) + "]=a" + std::to_string(i) + " \n";
+        want += "Usage: " + filter_path() + " job user title copies options [file]\n";
+        EXPECT_EQ(r.err, want);
+    }
+    struct stat after {};
+    ASSERT_EQ(had_spool, stat("/tmp/marisdal", &after) == 0);
+    if (had_spool) {
+        EXPECT_EQ(before.st_ino, after.st_ino);
+    }
+}
+
+TEST(JobSetup, MissingOrBrokenPpdEndsWithStatusOne) {
+    for (std::string ppd : {std::string(), fixture_path("broken.ppd"), fixture_path("no-such.ppd"), fixture_path("")}) {
+        filter_call call = job_call("801", "1", "Collate=True PageSize=A4", one_page, "");
+        call.ppd = ppd;
+        filter_result r = run_filter(call);
+        EXPECT_EQ(r.status, 1) << ppd;
+        EXPECT_TRUE(r.out.empty());
+        const auto collate = r.err.find("DEBUG: collate is 1\n");
+        const auto error = r.err.find("ERROR: Unable to open PPD file!\n");
+        ASSERT_NE(error, std::string::npos) << r.err;
+        EXPECT_LT(collate, error);
+        EXPECT_EQ(r.err.find("PageSize"), r.err.find("PageSize=A4"));  // no option line
+    }
+}
+
+TEST(JobSetup, CollateFollowsHowCupsSpellsIt) {
+    struct spelling {
+        const char* options;
+        int collate;
+        const char* found;  // the found line, or nullptr
+    };
+    const spelling table[] = {
+        {"", 0, nullptr},
+        {"PageSize=A4", 0, nullptr},
+        {"Collate", 1, "collate"},
+        {"collate", 1, "collate"},
+        {"Collate=True", 1, "collate"},
+        {"collate=true", 1, "collate"},
+        {"Collate=False", 0, "nocollate"},
+        {"collate=false", 0, "nocollate"},
+        {"noCollate", 0, "nocollate"},
+        {"nocollate", 0, "nocollate"},
+        {"Collate noCollate", 0, "nocollate"},
+        {"noCollate Collate", 1, "collate"},
+        {"multiple-document-handling=separate-documents-collated-copies", 1, "collate"},
+        {"multiple-document-handling=separate-documents-uncollated-copies", 0, "nocollate"},
+        {"finishings=3 number-up=1 collate job-uuid=urn:uuid:x", 1, "collate"},
+        {"MyCollateThing=1", 0, nullptr},
+    };
+    for (const auto& s : table) {
+        filter_result r = run_filter(job_call("802", "2", s.options, ""));
+        SCOPED_TRACE(s.options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("DEBUG: collate is " + std::to_string(s.collate) + "\n"), std::string::npos) << r.err;
+        const bool yes = r.err.find("DEBUG: option collate found\n") != std::string::npos;
+        const bool no = r.err.find("DEBUG: option nocollate found\n") != std::string::npos;
+        EXPECT_EQ(yes, s.found && std::string(s.found) == "collate");
+        EXPECT_EQ(no, s.found && std::string(s.found) == "nocollate");
+    }
+}
+
+TEST(JobSetup, DuplexComesFromThePpdMarking) {
+    struct row {
+        const char* ppd;
+        const char* options;
+        int duplex;
+    };
+    const row table[] = {
+        {"duplex.ppd", "", 0},
+        {"duplex.ppd", "Duplex=None", 0},
+        {"duplex.ppd", "Duplex=DuplexNoTumble", 1},
+        {"duplex.ppd", "Duplex=DuplexTumble", 1},
+        {"noduplex.ppd", "", 1},
+    };
+    for (const auto& t : table) {
+        filter_result r = run_filter(job_call("803", "1", t.options, "", t.ppd));
+        EXPECT_NE(r.err.find("DEBUG: duplex is " + std::to_string(t.duplex) + " \n"), std::string::npos)
+            << t.ppd << " " << t.options;
+    }
+}
+
+TEST(JobSetup, CopiesAndJobTextsAreConvertedLikeAtoi) {
+    struct row {
+        const char* job;
+        const char* copies;
+        int copies_value;
+        const char* pbm;  // first page's spool file
+    };
+    const row table[] = {
+        {"abc", "abc", 0, "0_1_gs.pbm"},
+        {"-3", "-3", -3, "-3_1_gs.pbm"},
+        {"0042", "3", 3, "42_1_gs.pbm"},
+        {"57", " +2x", 2, "57_1_gs.pbm"},
+        {"99999999999", "4294967298", 2, "1215752191_1_gs.pbm"},  // beyond 32 bits: the low bits
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.job);
+        filter_result r = run_filter(job_call(t.job, t.copies, "PageSize=A4", one_page));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("DEBUG: input copies is " + std::to_string(t.copies_value) + " \n"), std::string::npos);
+        const std::string params = std::string("PageSize=A4 copies=1 jobId=") + t.job;
+        EXPECT_EQ(r.out.substr(0, 20 + params.size()), job_record_of(params));
+        EXPECT_NE(r.err.find("DEBUG: job_params=" + params + " \n"), std::string::npos);
+        EXPECT_NE(r.err.find("DEBUG: job_params_size=" + std::to_string(params.size()) + " \n"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(std::string("/tmp/marisdal/") + t.pbm)) << r.err;
+    }
+}
+
+TEST(JobSetup, Atoi32MatchesGlibcAtoi) {
+    for (const char* text : {"0", "17", "-17", "  42abc", "+8", "2147483647", "2147483648", "-2147483649",
+                             "99999999999999999999", "-99999999999999999999", "", "x1"}) {
+        EXPECT_EQ(zovozezuv::atoi32(text), static_cast<std::int32_t>(std::strtol(text, nullptr, 10))) << text;
+    }
+    EXPECT_EQ(zovozezuv::atoi32("4294967298"), 2);
+}
+
+TEST(JobSetup, EmptyInputResetsTheSpoolAndWritesNothing) {
+    std::filesystem::create_directories("/tmp/marisdal");
+    { std::FILE* f = std::fopen("/tmp/marisdal/804_9_gs.pbm", "w"); std::fclose(f); }
+    filter_result r = run_filter(job_call("804", "1", "", ""));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.empty());
+    const std::string tail = "DEBUG: First page header is null \n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/marisdal/804_9_gs.pbm"));
+    EXPECT_TRUE(std::filesystem::is_directory("/tmp/marisdal"));
+}
+
+TEST(JobSetup, RasterStreamWithoutPagesIsAnEmptyJob) {
+    // libcups's writer opens a stream with its sync word even when no page follows.
+    for (cups_mode_t mode : {CUPS_RASTER_WRITE, CUPS_RASTER_WRITE_COMPRESSED}) {
+        const std::string no_pages = raster_stream({}, mode);
+        ASSERT_EQ(no_pages.size(), 4u);
+        filter_result r = run_filter(job_call("806", "1", "", no_pages));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos);
+        EXPECT_NE(r.err.find("DEBUG: First page header is null \n"), std::string::npos);
+    }
+}
+
+TEST(JobSetup, EmptyOptionsGiveParamsThatStartWithTheBlank) {
+    filter_result r = run_filter(job_call("123", "1", "", one_page));
+    EXPECT_EQ(r.out.substr(0, 39), job_record_of(" copies=1 jobId=123"));
+}
+
+TEST(JobSetup, SigtermDuringSetupLeavesTheJobRecordAlone) {
+    filter_call call = job_call("805", "1", "PageSize=A4", "");
+    filter_process p(call);
+    // The filter blocks reading the first header; the signal lands there.
+    ASSERT_TRUE(p.wait_for_log("DEBUG: input copies is 1 \n"));
+    p.send_signal(SIGTERM);
+    ASSERT_TRUE(p.wait_for_log("SIGTERM"));
+    p.write_input(one_page);
+    filter_result r = p.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, job_record_of("PageSize=A4 copies=1 jobId=805"));
+    EXPECT_EQ(r.err.find("INFO: Printing page"), std::string::npos);
+    EXPECT_NE(r.err.find("DEBUG: \xe6\x8d\x95\xe8\x8e\xb7SIGTERM\xe4\xbf\xa1\xe5\x8f\xb7,\xe7\xbb\x88\xe6\xad\xa2\xe4\xb8\xad\n"),
+              std::string::npos);
+}

@@ -66,9 +66,10 @@ void log_to_job(void* ctx, const char* line) {
             break;
         }
     }
-    std::size_t len = std::strlen(line);
-    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == ' ')) --len;
-    papplLogJob(job, level, "%.*s", static_cast<int>(len), line);
+    // PAPPL's log formatter knows no precision, so the line is cut here.
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    papplLogJob(job, level, "%s", text.c_str());
 }
 
 bool job_cancelled(void* ctx) { return papplJobIsCanceled(static_cast<pappl_job_t*>(ctx)); }
@@ -229,7 +230,7 @@ bool driver_callback(pappl_system_t*, const char* name, const char*, const char*
     papplCopyString(d->make_and_model, make_and_model, sizeof d->make_and_model);
     d->ppm = pages_per_minute;
     d->kind = PAPPL_KIND_DOCUMENT;
-    d->orient_default = IPP_ORIENT_NONE;
+    d->orient_default = IPP_ORIENT_PORTRAIT;
     d->content_default = PAPPL_CONTENT_AUTO;
     d->quality_default = IPP_QUALITY_NORMAL;
     d->scaling_default = PAPPL_SCALING_AUTO;

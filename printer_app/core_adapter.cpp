@@ -16,7 +16,7 @@ namespace {
 
 class writer_sink final : public byte_sink {
 public:
-    writer_sink(stream_writer write, void* ctx) : write_(write), ctx_(ctx) {}
+    writer_sink(stream_writer writer, void* ctx) : write_(writer), ctx_(ctx) {}
 
 private:
     int put(const void* data, std::size_t n) override { return write_(ctx_, data, n); }

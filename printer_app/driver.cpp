@@ -16,7 +16,7 @@ namespace zovozezuv::app {
 namespace {
 
 pappl_pr_driver_t drivers[] = {
-    {driver_name, make_and_model, device_id, nullptr},
+    {driver_name, make_and_model, model_device_id, nullptr},
 };
 
 std::string hold_dir = "/tmp";

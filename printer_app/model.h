@@ -7,7 +7,7 @@ namespace zovozezuv::app {
 
 inline constexpr const char* driver_name = "zovozezuv";
 inline constexpr const char* make_and_model = "Zovozezuv Mono Laser";
-inline constexpr const char* device_id = "MFG:Zovozezuv;MDL:Mono Laser;CMD:QZ7341;CLS:PRINTER;";
+inline constexpr const char* model_device_id = "MFG:Zovozezuv;MDL:Mono Laser;CMD:QZ7341;CLS:PRINTER;";
 inline constexpr const char* model_mfg = "Zovozezuv";
 inline constexpr const char* model_mdl = "Mono Laser";
 // The printer's own stream, as the PPD's cupsFilter2 line names it: a

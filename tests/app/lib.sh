@@ -9,6 +9,8 @@
 # and away from tests running beside it.
 
 za_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# A sanitizer build of the app: PAPPL's and libcups's own leaks are known.
+export LSAN_OPTIONS=suppressions=$za_lib_dir/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 za_server_pid=
 za_port=
 za_app=

@@ -11,6 +11,8 @@ packages=(
   jbigkit-bin cups cups-client cups-filters ghostscript cups-ipp-utils python3
   # the fuzz target
   clang libclang-rt-14-dev
+  # the printer application (Ghostscript, above, renders its PDF jobs)
+  libpappl-dev
 )
 
 missing=()

@@ -1,0 +1,39 @@
+// Every line the printer application adds to PAPPL's log and every
+// job-state-message it sets, in one place so that the texts can be
+// reviewed together. All texts are printf formats.
+#pragma once
+
+// server setup
+#define APP_MSG_BAD_PORT "%s: bad server-port value '%s'\n"
+#define APP_MSG_BAD_LOG_LEVEL "%s: bad log-level value '%s' (fatal, error, warn, info or debug)\n"
+#define APP_MSG_STATE_DIR_FAILED "%s: state directory %s can't be made: %s\n"
+#define APP_MSG_SYSTEM_FAILED "%s: the server could not be set up\n"
+#define APP_MSG_STATE_FILE "State file is '%s'."
+#define APP_MSG_AUTOADD "Device '%s' (%s) is a %s: added with driver '%s'."
+
+// jobs
+#define APP_MSG_JOB_PLAN "Printer stream: %s copies=%d collate=%d duplex=%d."
+#define APP_MSG_CORE_START_FAILED "The printer stream could not be started."
+#define APP_MSG_PAGE_NO_MEMORY "No memory for a page of %ux%u pixels."
+#define APP_MSG_PAGE_BAD_HEADER "Page %u is not a 1-bit page of the printer (%ux%u, %u bits per pixel)."
+#define APP_MSG_PAGE_FAILED "A page could not be coded for the printer; the job stops after the pages before it."
+#define APP_MSG_WRITE_FAILED "The printer stream could not be written to the device."
+#define APP_MSG_HOLD_FAILED "The pages of the first copy could not be kept for the other copies: %s"
+#define APP_MSG_CANCELLED "Cancelled; the printer stream ends with the page in hand."
+#define APP_MSG_RAW_OPEN_FAILED "The job's file %s can't be read: %s"
+#define APP_MSG_RAW_WRITE_FAILED "The job's file could not be sent to the device."
+
+// PDF documents
+#define APP_MSG_GS_START_FAILED "Ghostscript (%s) could not be started: %s"
+#define APP_MSG_GS_COMMAND "Rendering with: %s"
+#define APP_MSG_PDF_FAILED "The PDF document could not be rendered: %s"
+#define APP_MSG_PDF_NO_PAGES "no page came out of Ghostscript"
+#define APP_MSG_PDF_BAD_OUTPUT "Ghostscript's output stopped inside page %u"
+#define APP_MSG_PDF_STATUS "Ghostscript ended with status %d"
+#define APP_MSG_PDF_SIGNAL "Ghostscript was killed by signal %d"
+#define APP_MSG_PDF_PAGE "PDF page %u rendered at %ux%u."
+
+// PNG documents
+#define APP_MSG_PNG_FAILED "The PNG image can't be printed: %s"
+#define APP_MSG_PNG_TOO_LARGE "it is %u x %u pixels, more than the 16384 x 16384 the printer application takes"
+#define APP_MSG_PNG_SIZE "PNG image of %ux%u, %d byte(s) per pixel, %d ppi."

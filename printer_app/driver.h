@@ -1,0 +1,34 @@
+// The printer driver "zovozezuv": what PAPPL advertises for the printer,
+// and the raster callbacks that hand each job's pages to a job_session.
+#pragma once
+
+#include <pappl/pappl.h>
+
+#include <string>
+
+namespace zovozezuv::app {
+
+// The driver table for papplSystemSetPrinterDrivers / papplMainloop.
+pappl_pr_driver_t* driver_table();
+int driver_count();
+
+// Fills the driver data of a printer made with the driver.
+bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
+                     const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs, void* cbdata);
+
+// Names the driver for a device whose IEEE 1284 device ID is this
+// printer's; null for any other device.
+const char* autoadd_callback(const char* device_info, const char* device_uri, const char* device_id,
+                             void* data);
+
+// Where jobs keep the pages of collated copies (and Ghostscript its
+// temporary files): the server's spool directory, set once when the
+// server is set up.
+void set_hold_directory(const char* directory);
+const std::string& hold_directory();
+
+// The job's document broke off: the stream ends with the page in hand,
+// well formed, before the driver's end-of-job callback.
+void stop_job_stream(pappl_job_t* job);
+
+}  // namespace zovozezuv::app

@@ -1,0 +1,38 @@
+// The pages of a document's first copy, kept in an unlinked file of the
+// spool directory so that collated copies can be fed again without
+// holding every bitmap in memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "services/holders.h"
+#include "printer_app/core_adapter.h"
+
+namespace zovozezuv::app {
+
+class held_pages {
+public:
+    // Nothing is created until the first page is kept.
+    explicit held_pages(std::string directory);
+
+    // False with `error` set when the file can't be made or written.
+    bool keep(const page_image& page, std::string& error);
+    std::size_t size() const { return pages_.size(); }
+    bool read(std::size_t index, page_image& page, std::string& error) const;
+
+private:
+    struct entry {
+        std::uint32_t width, height, bytes_per_line;
+        off_t offset;
+        std::size_t bytes;
+    };
+    bool open_file(std::string& error);
+
+    std::string directory_;
+    unique_fd fd_;
+    off_t end_ = 0;
+    std::vector<entry> pages_;
+};
+
+}  // namespace zovozezuv::app

@@ -1,0 +1,91 @@
+#include "printer_app/job_choices.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "printer_app/model.h"
+
+namespace zovozezuv::app {
+namespace {
+
+// The value of `key` in a device ID ("KEY:value;KEY:value;"), keys
+// compared without case; empty when it is missing.
+std::string device_id_value(const std::string& id, const char* key) {
+    std::size_t pos = 0;
+    const std::size_t key_len = std::strlen(key);
+    while (pos < id.size()) {
+        std::size_t end = id.find(';', pos);
+        if (end == std::string::npos) end = id.size();
+        const std::size_t colon = id.find(':', pos);
+        if (colon != std::string::npos && colon < end && colon - pos == key_len &&
+            !strncasecmp(id.c_str() + pos, key, key_len)) {
+            return id.substr(colon + 1, end - colon - 1);
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::string first_of(const std::string& id, const char* key, const char* other) {
+    std::string value = device_id_value(id, key);
+    return value.empty() ? device_id_value(id, other) : value;
+}
+
+}  // namespace
+
+std::string ppd_page_size(const std::string& pwg_media) {
+    for (const media_size& size : media_sizes) {
+        if (pwg_media == size.pwg_name) return size.ppd_name;
+    }
+    return {};
+}
+
+std::string ppd_input_slot(const std::string& pwg_source) {
+    for (const media_source& slot : media_sources) {
+        if (pwg_source == slot.pwg_name) return slot.ppd_name;
+    }
+    return {};
+}
+
+const char* ppd_duplex(sides_choice sides) {
+    switch (sides) {
+    case sides_choice::long_edge: return "DuplexNoTumble";
+    case sides_choice::short_edge: return "DuplexTumble";
+    case sides_choice::one_sided: break;
+    }
+    return "None";
+}
+
+std::string ppd_options_text(const job_choices& choices) {
+    std::string size = ppd_page_size(choices.media);
+    std::string slot = ppd_input_slot(choices.source);
+    std::string text = "PageSize=" + (size.empty() ? choices.media : size);
+    text += " InputSlot=" + (slot.empty() ? std::string(media_sources[0].ppd_name) : slot);
+    text += " Duplex=";
+    text += ppd_duplex(choices.sides);
+    if (choices.copies > 1) text += choices.collated ? " Collate=True" : " Collate=False";
+    return text;
+}
+
+stream_plan stream_plan_for(const job_choices& choices) {
+    stream_plan plan;
+    plan.job_id = choices.job_id;
+    plan.copies = choices.copies;
+    plan.collate = choices.copies > 1 && choices.collated;
+    plan.duplex = choices.sides == sides_choice::one_sided ? 0 : 1;
+    return plan;
+}
+
+bool collated_from_ipp(const char* multiple_document_handling) {
+    return !multiple_document_handling ||
+           std::strcmp(multiple_document_handling, "separate-documents-uncollated-copies") != 0;
+}
+
+bool device_id_matches(const std::string& device_id) {
+    const std::string mfg = first_of(device_id, "MFG", "MANUFACTURER");
+    const std::string mdl = first_of(device_id, "MDL", "MODEL");
+    return !strcasecmp(mfg.c_str(), model_mfg) && !strcasecmp(mdl.c_str(), model_mdl);
+}
+
+}  // namespace zovozezuv::app

@@ -1,0 +1,76 @@
+// One job between PAPPL's raster callbacks and the job core: gathers each
+// page's lines into a bitmap and feeds the core the pages the way the
+// CUPS filter gets them from CUPS. Uncollated copies and single copies
+// go in once (the core makes the copies); collated copies go in whole,
+// one after the other, each padded to an even page count in duplex as
+// CUPS's pdftopdf does, and the core sends every page once.
+#pragma once
+
+#include <string>
+
+#include "printer_app/core_adapter.h"
+#include "printer_app/held_pages.h"
+#include "printer_app/job_choices.h"
+
+namespace zovozezuv::app {
+
+struct session_io {
+    stream_writer write = nullptr;
+    void* write_ctx = nullptr;
+    log_writer log = nullptr;
+    void* log_ctx = nullptr;
+    bool (*is_cancelled)(void* ctx) = nullptr;  // asked between the pages of later copies
+    void* cancel_ctx = nullptr;
+};
+
+enum class session_end { printed, cancelled, failed };
+
+class job_session {
+public:
+    // `one_page_per_copy`: the document is one page, which the caller
+    // sends once per copy (PAPPL's image path does); only the first is
+    // the document, the copies are made here as for any other document.
+    // `hold_dir` is where the pages of collated copies are kept.
+    job_session(const job_choices& choices, bool one_page_per_copy, std::string hold_dir, session_io io);
+
+    const stream_plan& plan() const { return plan_; }
+    const std::string& options_text() const { return options_text_; }
+
+    // A page of `width` × `height` 1-bit pixels begins; its lines start
+    // white. False with `error` set when there is no memory for it.
+    bool begin_page(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_line, std::string& error);
+    // Line `y` of the page: bytes_per_line bytes (more are ignored).
+    void put_line(unsigned y, const unsigned char* line);
+    // The page is complete: it goes to the core (which starts with the
+    // first page). False with `error` set when the core takes no more.
+    bool end_page(std::string& error);
+
+    // The job stops early (cancelled, or its document broke): the page in
+    // hand becomes the last and the stream stays well formed.
+    void stop();
+    // After the last page: feeds the later collated copies, then waits for
+    // the core. Sets `error` when the job failed.
+    session_end finish(std::string& error);
+
+private:
+    bool push(page_image page, std::string& error);
+    bool feed_later_copies(std::string& error);
+    bool cancelled() const;
+
+    job_choices choices_;
+    stream_plan plan_;
+    std::string options_text_;
+    bool one_page_per_copy_;
+    session_io io_;
+    held_pages held_;
+    core_job core_;
+    page_image page_;
+    bool in_page_ = false;
+    bool stopped_ = false;
+    bool failed_ = false;
+    std::string failure_;
+    std::size_t document_pages_ = 0;
+    page_image first_shape_;  // the first page's size (no rows), for blank pads
+};
+
+}  // namespace zovozezuv::app

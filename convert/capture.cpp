@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,38 @@ const char* geometry_fault(const cups_page_header2_t& h) {
         return "bytes per line don't match the width";
     if (h.cupsWidth > max_page_side || h.cupsHeight > max_page_side) return "longer than any sheet";
     return nullptr;
+}
+
+const char* colour_space_name(unsigned space) {
+    static const char* const names[] = {"W",      "RGB",    "RGBA",   "K",      "CMY",    "YMC",    "CMYK",
+                                        "YMCK",   "KCMY",   "KCMYcm", "GMCK",   "GMCS",   "WHITE",  "GOLD",
+                                        "SILVER", "CIEXYZ", "CIELab", "RGBW",   "SW",     "SRGB",   "ADOBERGB"};
+    if (space < sizeof names / sizeof names[0]) return names[space];
+    if (space >= CUPS_CSPACE_ICC1 && space <= CUPS_CSPACE_ICCF) return "ICC";
+    if (space >= CUPS_CSPACE_DEVICE1 && space <= CUPS_CSPACE_DEVICEF) return "DeviceN";
+    return "unknown";
+}
+
+const char* colour_order_name(unsigned order) {
+    switch (order) {
+    case CUPS_ORDER_CHUNKED: return "chunked";
+    case CUPS_ORDER_BANDED: return "banded";
+    case CUPS_ORDER_PLANAR: return "planar";
+    }
+    return "unknown";
+}
+
+// The one colour this printer prints is black: a page in K (black, 1 is
+// black) as it is, or in a luminance space (W, SW: 1 is white) inverted.
+// Everything else holds colours, inks or an order the printer has no use
+// for. libcups fills in cupsNumColors from the colour space when a header
+// leaves it 0.
+bool printable_colour(const cups_page_header2_t& h) {
+    if (h.cupsNumColors > 1) return false;
+    if (h.cupsColorOrder != CUPS_ORDER_CHUNKED && h.cupsColorOrder != CUPS_ORDER_BANDED &&
+        h.cupsColorOrder != CUPS_ORDER_PLANAR)
+        return false;
+    return h.cupsColorSpace == CUPS_CSPACE_K || white_is_one(h);
 }
 
 // Writes the P4 header for a page of `width` × `height`.
@@ -40,9 +73,29 @@ bool write_failed(int page, const spool_file& file) {
 
 }  // namespace
 
+bool white_is_one(const cups_page_header2_t& header) {
+    return header.cupsColorSpace == CUPS_CSPACE_W || header.cupsColorSpace == CUPS_CSPACE_SW;
+}
+
+void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned char>& pixels) {
+    if (!white_is_one(header)) return;
+    for (auto& byte : pixels) byte = static_cast<unsigned char>(~byte);
+    // The bits past the width are clear in the printer's bitmaps.
+    const unsigned spare = header.cupsBytesPerLine * 8 - header.cupsWidth;
+    if (spare == 0) return;
+    const auto mask = static_cast<unsigned char>(0xff << spare);
+    const std::size_t row = header.cupsBytesPerLine;
+    for (std::size_t end = row; end <= pixels.size(); end += row) pixels[end - 1] &= mask;
+}
+
 bool check_page_header(const cups_page_header2_t& header, int page) {
     if (header.cupsBitsPerPixel != 1) {
         log_line(MSG_PAGE_DEPTH, page, header.cupsBitsPerPixel);
+        return false;
+    }
+    if (!printable_colour(header)) {
+        log_line(MSG_PAGE_COLOUR, page, colour_space_name(header.cupsColorSpace), header.cupsColorSpace,
+                 header.cupsNumColors, colour_order_name(header.cupsColorOrder), header.cupsColorOrder);
         return false;
     }
     if (const char* fault = geometry_fault(header)) {
@@ -66,6 +119,9 @@ bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, 
         log_line(MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
         return false;
     }
+    // libcups leaves what a short raster never delivered as it was, and
+    // tells how much came only for a whole read: white is 1 bits in W and SW.
+    if (white_is_one(header)) std::fill(pixels.begin(), pixels.end(), static_cast<unsigned char>(0xff));
     got = cupsRasterReadPixels(raster, pixels.data(), static_cast<unsigned>(bytes));
     return true;
 }
@@ -81,6 +137,7 @@ bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int pag
     unsigned got = 0;
     if (!read_page_pixels(raster, header, page, pixels, got)) return false;
     log_line(MSG_PAGE_READ, page, static_cast<int>(got));
+    make_black_is_one(header, pixels);
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
 
     const spool_file name = spool.pbm_file(job_id, page);

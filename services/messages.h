@@ -38,6 +38,8 @@
 #define MSG_EXTRA_FILE_CREATE \
     "DEBUG: extra file %s not exists, ignore, create a empty pbm file, cupsheight %d, width %d bytesperline %d\n"
 #define MSG_PAGE_DEPTH "ERROR: Page %d has %u bits per pixel; this printer takes 1-bit black raster only\n"
+#define MSG_PAGE_COLOUR \
+    "ERROR: Page %d is in colour space %s (%u), %u colour(s), %s order (%u); this printer prints one colour, black: colour space K, or grey W or SW\n"
 #define MSG_PAGE_GEOMETRY \
     "ERROR: Page %d of %u x %u pixels with %u bytes per line is not a usable bitmap (%s)\n"
 #define MSG_PAGE_TOO_LARGE \

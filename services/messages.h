@@ -18,6 +18,8 @@
 #define MSG_OPTION_INPUTSLOT "DEBUG: option PaperBox,value=%s\n"
 #define MSG_DUPLEX_IS "DEBUG: duplex is %d \n"
 #define MSG_INPUT_COPIES "DEBUG: input copies is %d \n"
+#define MSG_INPUT_OPEN_FAILED "ERROR: The job's raster file %s can't be opened: %s\n"
+#define MSG_INPUT_READ_FAILED "ERROR: The job's raster can't be read from %s: %s\n"
 #define MSG_FIRST_HEADER_NULL "DEBUG: First page header is null \n"
 #define MSG_NOT_A_RASTER "ERROR: The job's input is not a CUPS raster stream with a page\n"
 #define MSG_JOB_PARAMS "DEBUG: job_params=%s \n"
@@ -38,6 +40,8 @@
 #define MSG_EXTRA_FILE_CREATE \
     "DEBUG: extra file %s not exists, ignore, create a empty pbm file, cupsheight %d, width %d bytesperline %d\n"
 #define MSG_PAGE_DEPTH "ERROR: Page %d has %u bits per pixel; this printer takes 1-bit black raster only\n"
+#define MSG_PAGE_COLOUR \
+    "ERROR: Page %d is in colour space %s (%u), %u colour(s), %s order (%u); this printer prints one colour, black: colour space K, or grey W or SW\n"
 #define MSG_PAGE_COLOUR \
     "ERROR: Page %d is in colour space %s (%u), %u colour(s), %s order (%u); this printer prints one colour, black: colour space K, or grey W or SW\n"
 #define MSG_PAGE_GEOMETRY \

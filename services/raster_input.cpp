@@ -19,6 +19,7 @@ ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t le
         n = ::read(self->fd_, buffer, length);
     } while (n < 0 && errno == EINTR);
     if (n > 0) self->bytes_read_ += static_cast<std::uint64_t>(n);
+    if (n < 0 && self->read_error_ == 0) self->read_error_ = errno;
     return n;
 }
 

@@ -19,12 +19,15 @@ public:
     // The open stream, or null when not even a sync word could be read.
     cups_raster_t* stream() const { return raster_; }
     std::uint64_t bytes_read() const { return bytes_read_; }
+    // The errno of the first read that failed, 0 while none has.
+    int read_error() const { return read_error_; }
 
 private:
     static ssize_t read_some(void* ctx, unsigned char* buffer, std::size_t length);
 
     int fd_;
     std::uint64_t bytes_read_ = 0;
+    int read_error_ = 0;
     cups_raster_t* raster_ = nullptr;
 };
 

@@ -52,8 +52,11 @@ int main(int argc, char** argv) {
     job_input input;
     if (!open_job_input(argc, argv, input)) return exit_refused;
 
+    // Cancelled while a running job of the same number holds the spool
+    // directory, the job ends before it has begun.
     spool_directory spool;
-    if (!reset_spool_directory(setup.plan.job_id, spool)) return exit_refused;
+    if (!reset_spool_directory(setup.plan.job_id, spool, spool_dir_path, &cancel))
+        return cancel.is_set() ? exit_ok : exit_refused;
 
     raster_input raster(input.fd());
     cups_page_header2_t first{};

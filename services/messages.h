@@ -29,9 +29,14 @@
 
 // spool directory
 #define MSG_SPOOL_NOT_OURS \
-    "ERROR: Spool directory %s is %s; it must be a directory owned by the user the filter runs as (uid %u). An administrator should remove it so that the next job can create it.\n"
+    "WARNING: Spool directory %s is %s, not a directory of the user the filter runs as (uid %u); this job spools in %s instead. An administrator should remove %s so that jobs share one spool directory again.\n"
+#define MSG_SPOOL_PRIVATE_FAILED \
+    "ERROR: Spool directory %s is %s, and no spool directory of the job's own can be made in %s: %s\n"
+#define MSG_SPOOL_CREATE_FAILED "ERROR: Spool directory %s can't be created: %s\n"
 #define MSG_SPOOL_UNUSABLE "ERROR: Spool directory %s can't be used: %s\n"
 #define MSG_SPOOL_LOCK_FAILED "ERROR: Spool lock file %s can't be used: %s\n"
+#define MSG_SPOOL_WAITING "DEBUG: A running job holds job number %d in the spool directory; waiting for it to end\n"
+#define MSG_SPOOL_WAIT_CANCELLED "DEBUG: Job cancelled while waiting for the running job of number %d\n"
 
 // page capture
 #define MSG_PAGE_BEGIN "DEBUG: Page%d begin ,page_width = %d,page_height=%d, page_line_bytes=%d \n"
@@ -40,8 +45,6 @@
 #define MSG_EXTRA_FILE_CREATE \
     "DEBUG: extra file %s not exists, ignore, create a empty pbm file, cupsheight %d, width %d bytesperline %d\n"
 #define MSG_PAGE_DEPTH "ERROR: Page %d has %u bits per pixel; this printer takes 1-bit black raster only\n"
-#define MSG_PAGE_COLOUR \
-    "ERROR: Page %d is in colour space %s (%u), %u colour(s), %s order (%u); this printer prints one colour, black: colour space K, or grey W or SW\n"
 #define MSG_PAGE_COLOUR \
     "ERROR: Page %d is in colour space %s (%u), %u colour(s), %s order (%u); this printer prints one colour, black: colour space K, or grey W or SW\n"
 #define MSG_PAGE_GEOMETRY \

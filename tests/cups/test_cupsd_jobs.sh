@@ -117,10 +117,16 @@ else
     printf '    %s\n' "${problems[@]}"
 fi
 
-# The filter ran as lp: the spool directory it made is lp's and private.
+# The filter ran as lp: the spool directory it made is lp's and private,
+# and every job took its files with it.
 owner=$(stat -c '%U %a' /tmp/marisdal 2>/dev/null || echo missing)
 if [ "$owner" != "lp 700" ]; then
     echo "FAIL /tmp/marisdal after the jobs is '$owner', not 'lp 700'"
+    failures=$((failures + 1))
+fi
+left=$(ls -A /tmp/marisdal 2>/dev/null | grep -vx '.lock' || true)
+if [ -n "$left" ]; then
+    echo "FAIL the jobs left files in /tmp/marisdal: $left"
     failures=$((failures + 1))
 fi
 

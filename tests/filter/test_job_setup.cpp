@@ -148,7 +148,7 @@ TEST(JobSetup, CopiesAndJobTextsAreConvertedLikeAtoi) {
         EXPECT_EQ(r.out.substr(0, 20 + params.size()), job_record_of(params));
         EXPECT_NE(r.err.find("DEBUG: job_params=" + params + " \n"), std::string::npos);
         EXPECT_NE(r.err.find("DEBUG: job_params_size=" + std::to_string(params.size()) + " \n"), std::string::npos);
-        EXPECT_TRUE(std::filesystem::exists(std::string("/tmp/marisdal/") + t.pbm)) << r.err;
+        EXPECT_NE(r.err.find(std::string(" /tmp/marisdal/") + t.pbm + " "), std::string::npos) << r.err;
     }
 }
 

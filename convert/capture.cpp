@@ -22,6 +22,16 @@ const char* geometry_fault(const cups_page_header2_t& h) {
     return nullptr;
 }
 
+// A header field of enum type as the raster holds it: a value the enum
+// doesn't name may stand there, and must not be loaded as the enum.
+template <typename Enum>
+unsigned raw_field(const Enum& field) {
+    static_assert(sizeof field == sizeof(unsigned));
+    unsigned value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 const char* colour_space_name(unsigned space) {
     static const char* const names[] = {"W",      "RGB",    "RGBA",   "K",      "CMY",    "YMC",    "CMYK",
                                         "YMCK",   "KCMY",   "KCMYcm", "GMCK",   "GMCS",   "WHITE",  "GOLD",
@@ -48,10 +58,9 @@ const char* colour_order_name(unsigned order) {
 // leaves it 0.
 bool printable_colour(const cups_page_header2_t& h) {
     if (h.cupsNumColors > 1) return false;
-    if (h.cupsColorOrder != CUPS_ORDER_CHUNKED && h.cupsColorOrder != CUPS_ORDER_BANDED &&
-        h.cupsColorOrder != CUPS_ORDER_PLANAR)
-        return false;
-    return h.cupsColorSpace == CUPS_CSPACE_K || white_is_one(h);
+    const unsigned order = raw_field(h.cupsColorOrder);
+    if (order != CUPS_ORDER_CHUNKED && order != CUPS_ORDER_BANDED && order != CUPS_ORDER_PLANAR) return false;
+    return raw_field(h.cupsColorSpace) == CUPS_CSPACE_K || white_is_one(h);
 }
 
 // Writes the P4 header for a page of `width` × `height`.
@@ -74,7 +83,8 @@ bool write_failed(int page, const spool_file& file) {
 }  // namespace
 
 bool white_is_one(const cups_page_header2_t& header) {
-    return header.cupsColorSpace == CUPS_CSPACE_W || header.cupsColorSpace == CUPS_CSPACE_SW;
+    const unsigned space = raw_field(header.cupsColorSpace);
+    return space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW;
 }
 
 void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned char>& pixels) {
@@ -94,8 +104,9 @@ bool check_page_header(const cups_page_header2_t& header, int page) {
         return false;
     }
     if (!printable_colour(header)) {
-        log_line(MSG_PAGE_COLOUR, page, colour_space_name(header.cupsColorSpace), header.cupsColorSpace,
-                 header.cupsNumColors, colour_order_name(header.cupsColorOrder), header.cupsColorOrder);
+        const unsigned space = raw_field(header.cupsColorSpace), order = raw_field(header.cupsColorOrder);
+        log_line(MSG_PAGE_COLOUR, page, colour_space_name(space), space, header.cupsNumColors,
+                 colour_order_name(order), order);
         return false;
     }
     if (const char* fault = geometry_fault(header)) {
@@ -119,8 +130,9 @@ bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, 
         log_line(MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
         return false;
     }
-    // libcups leaves what a short raster never delivered as it was, and
-    // tells how much came only for a whole read: white is 1 bits in W and SW.
+    // A raster that ends inside the page leaves the rest of the buffer as
+    // it was, and libcups counts no bytes of a short read: the buffer
+    // starts as the page's own white, 1 bits in W and SW.
     if (white_is_one(header)) std::fill(pixels.begin(), pixels.end(), static_cast<unsigned char>(0xff));
     got = cupsRasterReadPixels(raster, pixels.data(), static_cast<unsigned>(bytes));
     return true;

@@ -30,6 +30,8 @@ bool code_bitmap(stripe_pool& pool, int n, const bitmap_view& image, jbig_page& 
 bool bitmap_pages::push(page_bitmap page) {
     cups_page_header2_t header{};
     header.cupsBitsPerPixel = 1;
+    header.cupsColorSpace = CUPS_CSPACE_K;  // the bitmaps are black-is-1
+    header.cupsNumColors = 1;
     header.cupsWidth = page.width;
     header.cupsHeight = page.height;
     header.cupsBytesPerLine = page.bytes_per_line;

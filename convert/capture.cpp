@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,47 @@ const char* geometry_fault(const cups_page_header2_t& h) {
         return "bytes per line don't match the width";
     if (h.cupsWidth > max_page_side || h.cupsHeight > max_page_side) return "longer than any sheet";
     return nullptr;
+}
+
+// A header field of enum type as the raster holds it: a value the enum
+// doesn't name may stand there, and must not be loaded as the enum.
+template <typename Enum>
+unsigned raw_field(const Enum& field) {
+    static_assert(sizeof field == sizeof(unsigned));
+    unsigned value = 0;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+const char* colour_space_name(unsigned space) {
+    static const char* const names[] = {"W",      "RGB",    "RGBA",   "K",      "CMY",    "YMC",    "CMYK",
+                                        "YMCK",   "KCMY",   "KCMYcm", "GMCK",   "GMCS",   "WHITE",  "GOLD",
+                                        "SILVER", "CIEXYZ", "CIELab", "RGBW",   "SW",     "SRGB",   "ADOBERGB"};
+    if (space < sizeof names / sizeof names[0]) return names[space];
+    if (space >= CUPS_CSPACE_ICC1 && space <= CUPS_CSPACE_ICCF) return "ICC";
+    if (space >= CUPS_CSPACE_DEVICE1 && space <= CUPS_CSPACE_DEVICEF) return "DeviceN";
+    return "unknown";
+}
+
+const char* colour_order_name(unsigned order) {
+    switch (order) {
+    case CUPS_ORDER_CHUNKED: return "chunked";
+    case CUPS_ORDER_BANDED: return "banded";
+    case CUPS_ORDER_PLANAR: return "planar";
+    }
+    return "unknown";
+}
+
+// The one colour this printer prints is black: a page in K (black, 1 is
+// black) as it is, or in a luminance space (W, SW: 1 is white) inverted.
+// Everything else holds colours, inks or an order the printer has no use
+// for. libcups fills in cupsNumColors from the colour space when a header
+// leaves it 0.
+bool printable_colour(const cups_page_header2_t& h) {
+    if (h.cupsNumColors > 1) return false;
+    const unsigned order = raw_field(h.cupsColorOrder);
+    if (order != CUPS_ORDER_CHUNKED && order != CUPS_ORDER_BANDED && order != CUPS_ORDER_PLANAR) return false;
+    return raw_field(h.cupsColorSpace) == CUPS_CSPACE_K || white_is_one(h);
 }
 
 // Writes the P4 header for a page of `width` × `height`.
@@ -40,9 +82,31 @@ bool write_failed(int page, const spool_file& file) {
 
 }  // namespace
 
+bool white_is_one(const cups_page_header2_t& header) {
+    const unsigned space = raw_field(header.cupsColorSpace);
+    return space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW;
+}
+
+void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned char>& pixels) {
+    if (!white_is_one(header)) return;
+    for (auto& byte : pixels) byte = static_cast<unsigned char>(~byte);
+    // The bits past the width are clear in the printer's bitmaps.
+    const unsigned spare = header.cupsBytesPerLine * 8 - header.cupsWidth;
+    if (spare == 0) return;
+    const auto mask = static_cast<unsigned char>(0xff << spare);
+    const std::size_t row = header.cupsBytesPerLine;
+    for (std::size_t end = row; end <= pixels.size(); end += row) pixels[end - 1] &= mask;
+}
+
 bool check_page_header(const cups_page_header2_t& header, int page) {
     if (header.cupsBitsPerPixel != 1) {
         log_line(MSG_PAGE_DEPTH, page, header.cupsBitsPerPixel);
+        return false;
+    }
+    if (!printable_colour(header)) {
+        const unsigned space = raw_field(header.cupsColorSpace), order = raw_field(header.cupsColorOrder);
+        log_line(MSG_PAGE_COLOUR, page, colour_space_name(space), space, header.cupsNumColors,
+                 colour_order_name(order), order);
         return false;
     }
     if (const char* fault = geometry_fault(header)) {
@@ -66,6 +130,10 @@ bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, 
         log_line(MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
         return false;
     }
+    // A raster that ends inside the page leaves the rest of the buffer as
+    // it was, and libcups counts no bytes of a short read: the buffer
+    // starts as the page's own white, 1 bits in W and SW.
+    if (white_is_one(header)) std::fill(pixels.begin(), pixels.end(), static_cast<unsigned char>(0xff));
     got = cupsRasterReadPixels(raster, pixels.data(), static_cast<unsigned>(bytes));
     return true;
 }
@@ -81,6 +149,7 @@ bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int pag
     unsigned got = 0;
     if (!read_page_pixels(raster, header, page, pixels, got)) return false;
     log_line(MSG_PAGE_READ, page, static_cast<int>(got));
+    make_black_is_one(header, pixels);
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
 
     const spool_file name = spool.pbm_file(job_id, page);

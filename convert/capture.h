@@ -25,21 +25,32 @@ inline constexpr std::uint64_t max_page_bytes = 512ull << 20;
 inline constexpr std::uint32_t max_page_side = 1u << 18;
 
 // Refuses a page the printer can't take before anything of it is read or
-// written: a depth other than 1 bit, an empty page, bytes per line that
-// don't match the width, a size beyond the printer stream's fields or the
-// filter's memory. Logs an "ERROR: " line naming the page.
+// written: a depth other than 1 bit, a colour space other than black (K)
+// or luminance (W, SW), more than one colour, an unknown colour order, an
+// empty page, bytes per line that don't match the width, a size beyond
+// the printer stream's fields or the filter's memory. Logs an "ERROR: "
+// line naming the page.
 [[nodiscard]] bool check_page_header(const cups_page_header2_t& header, int page);
 
+// A page in a luminance space (W, SW), where a 1 bit is white; the
+// printer's bitmaps have 1 for black.
+bool white_is_one(const cups_page_header2_t& header);
+
+// Turns a page read with read_page_pixels into the printer's black-is-1
+// bitmap when the page is white-is-1, with the bits past the width left
+// clear.
+void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned char>& pixels);
+
 // Reads the pixel data of the page whose header is `header` (checked with
-// check_page_header) into `pixels`, zero-filled first, and sets `got` to
-// the number of bytes the raster delivered: a raster that ends inside the
-// page leaves the rest white. False, after an "ERROR: " line, when there
-// is no memory for the page.
+// check_page_header) into `pixels`, filled with the page's white first,
+// and sets `got` to the number of bytes the raster delivered: a raster
+// that ends inside the page leaves the rest white. False, after an
+// "ERROR: " line, when there is no memory for the page.
 [[nodiscard]] bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
                                     std::vector<unsigned char>& pixels, unsigned& got);
 
 // Reads the pixels of the page whose header is `header` and writes them,
-// unchanged, behind a P4 header into the PBM spool file of `page`. A raster
+// black-is-1, behind a P4 header into the PBM spool file of `page`. A raster
 // that ends inside the page leaves the rest of it white. False, after an
 // "ERROR: " line, when the page can't be held or its file can't be written.
 [[nodiscard]] bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page,

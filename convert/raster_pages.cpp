@@ -32,9 +32,11 @@ next_page raster_pages::read_ahead() {
         return check_page_header(header_, next) ? next_page::another : next_page::refused;
     }
     // libcups says the same for the end of the input and for a header it
-    // can't read. The end is clean when the input is over and, where the
-    // stream's layout tells, nothing of it is left past the last page.
-    const bool bytes_left = !input_.at_end() || (input_.uncompressed() && input_.bytes_read() > consumed_);
+    // can't read. The end is clean when the input is over, not cut by a
+    // failed read, and, where the stream's layout tells, nothing of it is
+    // left past the last page.
+    const bool bytes_left = input_.read_error() != 0 || !input_.at_end() ||
+                            (input_.uncompressed() && input_.bytes_read() > consumed_);
     if (!bytes_left) return next_page::end;
     log_line(MSG_HEADER_UNREADABLE, next);
     return next_page::unreadable;
@@ -43,7 +45,14 @@ next_page raster_pages::read_ahead() {
 bool raster_pages::encode(int n, page_kind kind, jbig_page& out) {
     if (kind == page_kind::blank_back && !make_blank_pbm(encoder_.job_id, n, encoder_.size, *encoder_.spool))
         return false;
-    return encode_page(encoder_, n, kind, out);
+    const bool coded = encode_page(encoder_, n, kind, out);
+    // Read back, the page's JBIG data is in memory (and, in a duplex job,
+    // goes into its sheet buffer from there): neither of its spool files
+    // is needed any more.
+    const spool_directory& spool = *encoder_.spool;
+    spool.remove(spool.pbm_file(encoder_.job_id, n));
+    spool.remove(spool.jbg_file(encoder_.job_id, n));
+    return coded;
 }
 
 }  // namespace zovozezuv

@@ -1,7 +1,11 @@
 #include "filter/job_setup.h"
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "services/holders.h"
 #include "services/messages.h"
@@ -103,6 +107,20 @@ bool set_up_job(char** argv, job_setup& setup) {
     log_line(MSG_INPUT_COPIES, plan.copies);
 
     setup.job_params = make_job_params(argv[5], argv[1]);
+    return true;
+}
+
+bool open_job_input(int argc, char** argv, job_input& input) {
+    if (argc < 7) {
+        input.name = "standard input";
+        return true;
+    }
+    input.name = argv[6];
+    input.file.reset(open(argv[6], O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!input.file) {
+        log_line(MSG_INPUT_OPEN_FAILED, argv[6], std::strerror(errno));
+        return false;
+    }
     return true;
 }
 

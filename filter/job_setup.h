@@ -8,6 +8,7 @@
 #include <string>
 
 #include "job/job_run.h"
+#include "services/holders.h"
 
 namespace zovozezuv {
 
@@ -35,5 +36,18 @@ bool check_arguments(int argc, char** argv);
 // Reads the settings, allocates the sheet buffers and opens the PPD. False
 // after its message when the job can't be set up.
 [[nodiscard]] bool set_up_job(char** argv, job_setup& setup);
+
+// Where the job's raster comes from: the file argv[6] when it is given
+// (as the scheduler starts the first filter of a chain), else standard
+// input.
+struct job_input {
+    unique_fd file;    // open when the raster is argv[6]
+    std::string name;  // the file's path, or "standard input"
+    int fd() const { return file ? file.get() : STDIN_FILENO; }
+};
+
+// Opens argv[6], read-only and without a controlling terminal, when it is
+// given. False after an "ERROR: " line naming the file and the cause.
+[[nodiscard]] bool open_job_input(int argc, char** argv, job_input& input);
 
 }  // namespace zovozezuv

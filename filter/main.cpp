@@ -3,14 +3,16 @@
 //
 //   zovozezuv job user title copies options [file]
 //
-// The raster always comes from standard input, the printer stream goes to
-// standard output, the log to standard error.
+// The raster comes from the file when one is given, else from standard
+// input; the printer stream goes to standard output, the log to standard
+// error.
 
 #include <cups/raster.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "convert/capture.h"
 #include "convert/raster_pages.h"
@@ -47,12 +49,22 @@ int main(int argc, char** argv) {
     job_setup setup;
     if (!set_up_job(argv, setup)) return exit_refused;
 
-    spool_directory spool;
-    if (!reset_spool_directory(setup.plan.job_id, spool)) return exit_refused;
+    job_input input;
+    if (!open_job_input(argc, argv, input)) return exit_refused;
 
-    raster_input raster(STDIN_FILENO);
+    // Cancelled while a running job of the same number holds the spool
+    // directory, the job ends before it has begun.
+    spool_directory spool;
+    if (!reset_spool_directory(setup.plan.job_id, spool, spool_dir_path, &cancel))
+        return cancel.is_set() ? exit_ok : exit_refused;
+
+    raster_input raster(input.fd());
     cups_page_header2_t first{};
     if (!raster.stream() || !cupsRasterReadHeader2(raster.stream(), &first)) {
+        if (raster.read_error() != 0) {
+            log_line(MSG_INPUT_READ_FAILED, input.name.c_str(), std::strerror(raster.read_error()));
+            return exit_refused;
+        }
         log_line(MSG_FIRST_HEADER_NULL);
         // A job without pages is done (no input, or a stream of no page:
         // libcups's writer puts out its sync word alone); bytes that hold

@@ -18,6 +18,8 @@
 #define MSG_OPTION_INPUTSLOT "DEBUG: option PaperBox,value=%s\n"
 #define MSG_DUPLEX_IS "DEBUG: duplex is %d \n"
 #define MSG_INPUT_COPIES "DEBUG: input copies is %d \n"
+#define MSG_INPUT_OPEN_FAILED "ERROR: The job's raster file %s can't be opened: %s\n"
+#define MSG_INPUT_READ_FAILED "ERROR: The job's raster can't be read from %s: %s\n"
 #define MSG_FIRST_HEADER_NULL "DEBUG: First page header is null \n"
 #define MSG_NOT_A_RASTER "ERROR: The job's input is not a CUPS raster stream with a page\n"
 #define MSG_JOB_PARAMS "DEBUG: job_params=%s \n"
@@ -27,9 +29,14 @@
 
 // spool directory
 #define MSG_SPOOL_NOT_OURS \
-    "ERROR: Spool directory %s is %s; it must be a directory owned by the user the filter runs as (uid %u). An administrator should remove it so that the next job can create it.\n"
+    "WARNING: Spool directory %s is %s, not a directory of the user the filter runs as (uid %u); this job spools in %s instead. An administrator should remove %s so that jobs share one spool directory again.\n"
+#define MSG_SPOOL_PRIVATE_FAILED \
+    "ERROR: Spool directory %s is %s, and no spool directory of the job's own can be made in %s: %s\n"
+#define MSG_SPOOL_CREATE_FAILED "ERROR: Spool directory %s can't be created: %s\n"
 #define MSG_SPOOL_UNUSABLE "ERROR: Spool directory %s can't be used: %s\n"
 #define MSG_SPOOL_LOCK_FAILED "ERROR: Spool lock file %s can't be used: %s\n"
+#define MSG_SPOOL_WAITING "DEBUG: A running job holds job number %d in the spool directory; waiting for it to end\n"
+#define MSG_SPOOL_WAIT_CANCELLED "DEBUG: Job cancelled while waiting for the running job of number %d\n"
 
 // page capture
 #define MSG_PAGE_BEGIN "DEBUG: Page%d begin ,page_width = %d,page_height=%d, page_line_bytes=%d \n"
@@ -38,6 +45,8 @@
 #define MSG_EXTRA_FILE_CREATE \
     "DEBUG: extra file %s not exists, ignore, create a empty pbm file, cupsheight %d, width %d bytesperline %d\n"
 #define MSG_PAGE_DEPTH "ERROR: Page %d has %u bits per pixel; this printer takes 1-bit black raster only\n"
+#define MSG_PAGE_COLOUR \
+    "ERROR: Page %d is in colour space %s (%u), %u colour(s), %s order (%u); this printer prints one colour, black: colour space K, or grey W or SW\n"
 #define MSG_PAGE_GEOMETRY \
     "ERROR: Page %d of %u x %u pixels with %u bytes per line is not a usable bitmap (%s)\n"
 #define MSG_PAGE_TOO_LARGE \

@@ -25,6 +25,7 @@ ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t le
         self->bytes_read_ += static_cast<std::uint64_t>(n);
     } else {
         self->at_end_ = true;
+        if (n < 0 && self->read_error_ == 0) self->read_error_ = errno;
     }
     return n;
 }

@@ -21,6 +21,8 @@ public:
     std::uint64_t bytes_read() const { return bytes_read_; }
     // Whether a read found the end of the input (or failed).
     bool at_end() const { return at_end_; }
+    // The errno of the first read that failed, 0 while none has.
+    int read_error() const { return read_error_; }
     // Whether the stream is one whose pages lie in it byte for byte (RaS3,
     // in either byte order), so that what a page takes of it is known.
     bool uncompressed() const;
@@ -31,6 +33,7 @@ private:
     int fd_;
     std::uint64_t bytes_read_ = 0;
     bool at_end_ = false;
+    int read_error_ = 0;
     unsigned char sync_[4] = {};
     cups_raster_t* raster_ = nullptr;
 };

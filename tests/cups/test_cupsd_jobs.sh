@@ -4,7 +4,8 @@
 # must read from the job (copies, collate, duplex) and what raster CUPS
 # sends it (pages of the document, B a blank page); the printer stream
 # must hold exactly the records the printing rules give for that raster,
-# page by page, and the page log must count them.
+# page by page, and the page log must count them. A CUPS raster document
+# sent as it is reaches the filter as its file argument.
 #
 #   test_cupsd_jobs.sh FILTER INSPECT PPD
 set -euo pipefail
@@ -82,12 +83,52 @@ for c in "${cases[@]}"; do
     fi
 done
 
-# The filter ran as lp: the spool directory it made is lp's and private.
+# A CUPS raster document sent as it is: cupsd starts the filter as the
+# first of the chain, the document's path as argv[6] and nothing on
+# standard input. Its pages come out as they went in.
+cupsfilter_conf=$zz_work/cupsfilter-files.conf
+zz_cupsfilter_conf "$cupsfilter_conf" "$zz_work/serverbin"
+cupsfilter -e -c "$cupsfilter_conf" -p "$ppd" -m application/vnd.cups-raster "$zz_work/doc.pdf" \
+    >"$zz_work/doc.ras" 2>"$zz_work/doc-ras.log" || zz_fail "cupsfilter could not make the raster document"
+n=$((n + 1))
+result=$zz_work/case-$n
+mkdir -p "$result"
+id=$(zz_submit zz "$zz_work/doc.ras" -o document-format=application/vnd.cups-raster)
+state=$(zz_wait_job "$zz_work" "$id" 60 completed processing-stopped aborted canceled)
+log=$(zz_job_log "$zz_work" "$id")
+cp "$zz_work/out/zz.prn" "$result/stream.prn"
+problems=()
+[ "$state" = completed ] || problems+=("job ended $state")
+grep -qE "velmor_corvantel argv\[6\]=/" <<<"$log" || problems+=("the filter was not given the document as argv[6]")
+grep -qE "\(\S*/zovozezuv\) exited with no errors" <<<"$log" || problems+=("the filter did not exit with status 0")
+if "$inspect" -o "$result/pages" --pbm "$result/stream.prn" >"$result/report.txt" 2>&1; then
+    got=$(python3 "$check" records "$result/report.txt" "$result/pages" 2>&1) || problems+=("$got")
+    [ "$got" = "P1(1,0,1) P2(0,0,2) P3(0,1,3)" ] || problems+=("records are $got")
+    python3 "$check" raster "$zz_work/doc.ras" "$result/raster" >/dev/null
+    same=$(python3 "$check" same "$result/raster" "$result/pages" 2>&1) || problems+=("$same")
+else
+    problems+=("the inspector rejects the stream: $(grep -E '^error' "$result/report.txt")")
+fi
+if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok   raster document (lp -o document-format=application/vnd.cups-raster): $got, $same"
+else
+    failures=$((failures + 1))
+    echo "FAIL raster document, job $id, files in $result:"
+    printf '    %s\n' "${problems[@]}"
+fi
+
+# The filter ran as lp: the spool directory it made is lp's and private,
+# and every job took its files with it.
 owner=$(stat -c '%U %a' /tmp/marisdal 2>/dev/null || echo missing)
 if [ "$owner" != "lp 700" ]; then
     echo "FAIL /tmp/marisdal after the jobs is '$owner', not 'lp 700'"
     failures=$((failures + 1))
 fi
+left=$(ls -A /tmp/marisdal 2>/dev/null | grep -vx '.lock' || true)
+if [ -n "$left" ]; then
+    echo "FAIL the jobs left files in /tmp/marisdal: $left"
+    failures=$((failures + 1))
+fi
 
-[ "$failures" -eq 0 ] || zz_fail "$failures of ${#cases[@]} cases failed"
-echo "all ${#cases[@]} cases passed"
+[ "$failures" -eq 0 ] || zz_fail "$failures of $n cases failed"
+echo "all $n cases passed"

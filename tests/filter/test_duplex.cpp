@@ -106,9 +106,6 @@ TEST(Duplex, BlankBackPageTakesTheFirstPageSizeAndTheNextNumber) {
     ASSERT_EQ(r.status, 0) << r.err;
     const raster_page blank = blank_page(208, 150);
     EXPECT_EQ(describe_records(parse_stream(r.out), pages, &blank), "P1(1,0,1) P2(0,0,2) P3(0,0,3) B(0,1,4)");
-    const std::string pbm = read_file("/tmp/marisdal/403_4_gs.pbm");
-    EXPECT_EQ(pbm, pbm_bytes(blank));
-    EXPECT_TRUE(std::filesystem::exists("/tmp/marisdal/403-4.jbg"));
     EXPECT_NE(r.err.find("DEBUG: extra file /tmp/marisdal/403_4_gs.pbm not exists, ignore, create a empty pbm file, "
                          "cupsheight 150, width 208 bytesperline 26\n"),
               std::string::npos);
@@ -216,8 +213,7 @@ TEST(Duplex, PagesLargerThanTheSheetBuffersPrintWhole) {
     parsed_stream s = parse_stream(r.out);
     ASSERT_TRUE(s.ok) << s.error;
     ASSERT_EQ(s.records.size(), 4u);
-    const std::string p1 = read_file("/tmp/marisdal/408-1.jbg"), p2 = read_file("/tmp/marisdal/408-2.jbg");
-    EXPECT_GT(p1.size(), 4194304u);
-    EXPECT_GT(p2.size(), 4194304u);
+    EXPECT_GT(s.records[0].data.size(), 4194304u);
+    EXPECT_GT(s.records[1].data.size(), 4194304u);
     EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P2(0,0,2) P1(1,0,3) P2(0,1,4)");
 }

@@ -1,5 +1,5 @@
-// The in-process coder against JBIG-KIT's own tools: the JBIG spool file is
-// what pbmtojbg makes of the same PBM spool file, and jbgtopbm decodes it
+// The in-process coder against JBIG-KIT's own tools: a page record's JBIG
+// data is what pbmtojbg makes of the page's PBM, and jbgtopbm decodes it
 // to the page that went in.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -40,7 +40,7 @@ std::string rows_without_padding(const raster_page& p) {
 
 }  // namespace
 
-TEST(Encode, SpoolFileEqualsPbmtojbgAndDecodesToThePage) {
+TEST(Encode, RecordEqualsPbmtojbgOfThePageAndDecodesToIt) {
     struct row {
         const char* name;
         raster_page page;
@@ -60,20 +60,24 @@ TEST(Encode, SpoolFileEqualsPbmtojbgAndDecodesToThePage) {
         SCOPED_TRACE(t.name);
         filter_result r = run_filter(job_call("321", "1", "Duplex=None", raster_stream({t.page})));
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string ours = read_file("/tmp/marisdal/321-1.jbg");
-        ASSERT_FALSE(ours.empty());
         parsed_stream s = parse_stream(r.out);
         ASSERT_EQ(s.records.size(), 1u);
-        EXPECT_EQ(s.records[0].data, ours);
+        const std::string ours = s.records[0].data;
+        ASSERT_FALSE(ours.empty());
 
+        // The page's PBM spool file is the page as P4 (the spool tests
+        // show it); pbmtojbg codes that to the same bytes.
+        const std::string pbm = (tmp / "page.pbm").string(), jbg = (tmp / "ours.jbg").string();
         const std::string ref = (tmp / "ref.jbg").string(), dec = (tmp / "dec.pbm").string();
+        std::ofstream(pbm, std::ios::binary) << pbm_bytes(t.page);
+        std::ofstream(jbg, std::ios::binary) << ours;
         const std::string cmd = "pbmtojbg -q -x " + std::to_string(t.page.bytes_per_line * 8) + " -y " +
-                                std::to_string(t.page.height) + " -r -s 128 -o 0 -p 8 -m 0 /tmp/marisdal/321_1_gs.pbm " +
-                                ref + " 2>/dev/null";
+                                std::to_string(t.page.height) + " -r -s 128 -o 0 -p 8 -m 0 " + pbm + " " + ref +
+                                " 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         EXPECT_EQ(ours, read_file(ref)) << "ours " << hex(ours) << "\nref  " << hex(read_file(ref));
 
-        ASSERT_EQ(std::system(("jbgtopbm /tmp/marisdal/321-1.jbg " + dec).c_str()), 0);
+        ASSERT_EQ(std::system(("jbgtopbm " + jbg + " " + dec).c_str()), 0);
         const std::string decoded = read_file(dec);
         unsigned width = 0, height = 0;
         int rows_at = 0;

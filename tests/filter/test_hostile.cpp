@@ -320,7 +320,7 @@ TEST(SpoolPath, OwnDirectoryOpenToAllIsMadePrivateAgain) {
     EXPECT_EQ(fs::status("/tmp/marisdal").permissions() & fs::perms::all, fs::perms(0700));
 }
 
-TEST(SpoolPath, LinkToAnotherUsersDirectoryIsRefused) {
+TEST(SpoolPath, LinkToAnotherUsersDirectoryIsNeverWrittenThrough) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's directory";
     fs::remove_all("/tmp/marisdal");
     const fs::path theirs = fs::temp_directory_path() / "zz-theirs";
@@ -329,10 +329,11 @@ TEST(SpoolPath, LinkToAnotherUsersDirectoryIsRefused) {
     std::ofstream(theirs / "619_1_gs.pbm") << "theirs";
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
     fs::create_directory_symlink(theirs, "/tmp/marisdal");
-    filter_result r = run_filter(job_call("619", "1", "Duplex=None", raster_stream({make_page(64, 40, 1)})));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("ERROR: Spool directory /tmp/marisdal is a symbolic link"), std::string::npos);
+    const auto pages = std::vector<raster_page>{make_page(64, 40, 1)};
+    filter_result r = run_filter(job_call("619", "1", "Duplex=None", raster_stream(pages)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(describe_records(parse_stream(r.out), pages), "P1(1,1,1)");
+    EXPECT_NE(r.err.find("WARNING: Spool directory /tmp/marisdal is a symbolic link"), std::string::npos);
     std::ifstream in(theirs / "619_1_gs.pbm");
     std::string content;
     in >> content;

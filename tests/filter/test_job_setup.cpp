@@ -1,15 +1,19 @@
 // Job setup on the real binary: arguments, options, PPD, collation,
-// copies and job numbers, empty input, SIGTERM during setup.
+// copies and job numbers, the raster file argument, empty input, SIGTERM
+// during setup.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "filter/job_setup.h"
 #include "tests/support/filter_run.h"
+#include "tests/support/job_oracle.h"
 #include "tests/support/raster_fixture.h"
+#include "tests/support/record_labels.h"
 #include "tests/support/stream_reader.h"
 
 using namespace zovozezuv::test;
@@ -148,7 +152,7 @@ TEST(JobSetup, CopiesAndJobTextsAreConvertedLikeAtoi) {
         EXPECT_EQ(r.out.substr(0, 20 + params.size()), job_record_of(params));
         EXPECT_NE(r.err.find("DEBUG: job_params=" + params + " \n"), std::string::npos);
         EXPECT_NE(r.err.find("DEBUG: job_params_size=" + std::to_string(params.size()) + " \n"), std::string::npos);
-        EXPECT_TRUE(std::filesystem::exists(std::string("/tmp/marisdal/") + t.pbm)) << r.err;
+        EXPECT_NE(r.err.find(std::string(" /tmp/marisdal/") + t.pbm + " "), std::string::npos) << r.err;
     }
 }
 
@@ -223,4 +227,74 @@ TEST(JobSetup, SigtermDuringSetupLeavesTheJobRecordAlone) {
     EXPECT_EQ(r.err.find("INFO: Printing page"), std::string::npos);
     EXPECT_NE(r.err.find("DEBUG: \xe6\x8d\x95\xe8\x8e\xb7SIGTERM\xe4\xbf\xa1\xe5\x8f\xb7,\xe7\xbb\x88\xe6\xad\xa2\xe4\xb8\xad\n"),
               std::string::npos);
+}
+
+TEST(JobInput, RasterFileArgumentIsReadInPlaceOfStandardInput) {
+    // As cupsd starts the first filter of a chain: the document's path as
+    // argv[6], nothing on standard input. The name is never given to a
+    // shell.
+    const auto pages = numbered_pages(3);
+    const std::string raster = raster_stream(pages);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zz-input-test";
+    std::filesystem::create_directories(dir);
+    const filter_result from_stdin = run_filter(job_call("807", "2", "Duplex=None", raster));
+    ASSERT_EQ(from_stdin.status, 0);
+    for (const char* name : {"doc.ras", "a b; touch x $(touch y) `touch z`.ras"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path file = dir / name;
+        std::ofstream(file, std::ios::binary) << raster;
+        filter_call call = job_call("807", "2", "Duplex=None", "not a raster");
+        call.args.push_back(file.string());
+        filter_result r = run_filter(call);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, from_stdin.out);
+        EXPECT_EQ(describe_records(parse_stream(r.out), pages), expected_records(3, 2, false, false));
+        std::filesystem::remove(file);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(JobInput, FileThatCantBeOpenedOrReadIsAnError) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zz-input-errors";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::ofstream(dir / "locked.ras", std::ios::binary) << one_page;
+    std::filesystem::permissions(dir / "locked.ras", std::filesystem::perms::owner_read);
+    std::ofstream(dir / "empty.ras").close();
+    std::ofstream(dir / "garbage.ras") << std::string(3000, 'x');
+    struct row {
+        std::string file;
+        bool as_nobody;
+        int status;
+        std::string error;  // the ERROR line, or "" for none
+    };
+    const std::string d = dir.string();
+    const row table[] = {
+        {d + "/missing.ras", false, 1,
+         "ERROR: The job's raster file " + d + "/missing.ras can't be opened: No such file or directory\n"},
+        {d, false, 1, "ERROR: The job's raster can't be read from " + d + ": Is a directory\n"},
+        {d + "/locked.ras", true, 1,
+         "ERROR: The job's raster file " + d + "/locked.ras can't be opened: Permission denied\n"},
+        {d + "/garbage.ras", false, 1, "ERROR: The job's input is not a CUPS raster stream with a page\n"},
+        // No byte at all is a job without pages, as on standard input.
+        {d + "/empty.ras", false, 0, ""},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.file);
+        if (t.as_nobody && geteuid() != 0) continue;  // only root can run it as another user
+        filter_call call = job_call("808", "1", "Duplex=None", one_page);
+        call.args.push_back(t.file);
+        call.as_nobody = t.as_nobody;
+        filter_result r = run_filter(call);
+        EXPECT_EQ(r.status, t.status);
+        EXPECT_TRUE(r.out.empty());
+        if (t.error.empty()) {
+            EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(count_of(r.err, "ERROR: "), 1) << r.err;
+            EXPECT_NE(r.err.find(t.error), std::string::npos) << r.err;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }

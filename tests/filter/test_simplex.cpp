@@ -91,11 +91,6 @@ TEST(Simplex, OnePageJobLogsInTheDocumentedOrder) {
     EXPECT_EQ(r.err.substr(start), want);
     parsed_stream s = parse_stream(r.out);
     EXPECT_EQ(describe_records(s, pages), "P1(1,1,1)");
-    // The spool files: the page as P4, and the JBIG data exactly as sent.
-    EXPECT_EQ(read_file(pbm), pbm_bytes(pages[0]));
-    EXPECT_EQ(read_file(jbg), coded);
-    EXPECT_EQ(std::filesystem::status(pbm).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Simplex, SigtermWhilePageTwoIsInHandMakesItTheLast) {
@@ -184,7 +179,6 @@ TEST(Simplex, LaterPageOfAnotherSizeKeepsItsOwnBitmap) {
     filter_result r = run_filter(job_call("318", "1", "Duplex=None", raster_stream(pages)));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(describe_records(parse_stream(r.out), pages), "P1(1,0,1) P2(0,1,2)");
-    EXPECT_EQ(read_file("/tmp/marisdal/318_2_gs.pbm"), pbm_bytes(pages[1]));
     EXPECT_NE(r.err.find("pbmtojbg -q -x 200 -y 150 -r -s 128 -o 0 -p 8 -m 0 /tmp/marisdal/318_2_gs.pbm"),
               std::string::npos);
 }

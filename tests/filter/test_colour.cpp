@@ -123,14 +123,15 @@ TEST(Colour, SpacesAndOrdersThePrinterCantPrintAreRefusedBeforeThePage) {
         EXPECT_NE(first.err.find(std::string("ERROR: Page 1 is in ") + t.says), std::string::npos) << first.err;
         EXPECT_NE(first.err.find("; this printer prints one colour, black: colour space K, or grey W or SW\n"),
                   std::string::npos);
-        // As a later page: the pages before it are complete, status 255,
-        // and nothing of it was read or sent.
+        // As a later page: the pages before it are complete, the page
+        // before it the last, status 255, and nothing of it was read or
+        // sent.
         filter_result later = run_filter(job_call("903", "2", "Duplex=None", with_colour(raster, at[1].header, t.c)));
         EXPECT_EQ(later.status, 255);
         EXPECT_NE(later.err.find(std::string("ERROR: Page 2 is in ") + t.says), std::string::npos) << later.err;
         EXPECT_EQ(later.err.find("INFO: Printing page 2"), std::string::npos);
         parsed_stream s = parse_stream(later.out);
         ASSERT_TRUE(s.ok) << s.error;
-        EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P1(1,0,2)");
+        EXPECT_EQ(describe_records(s, pages), "P1(1,0,1) P1(1,1,2)");
     }
 }

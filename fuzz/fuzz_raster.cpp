@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "convert/capture.h"
@@ -29,6 +30,25 @@
 #include "services/log.h"
 #include "services/raster_input.h"
 #include "services/spool.h"
+
+// While fuzzing, allocations above a limit fail (fuzz.sh). The
+// sanitizer's own operator new ends the run on such a failure instead of
+// throwing, so that the filter's out-of-memory paths could not be reached:
+// here operator new takes its memory from malloc, which returns null past
+// the limit, and throws std::bad_alloc as the language says it does.
+void* operator new(std::size_t size) {
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace zovozezuv;
 

@@ -2,17 +2,23 @@
 # Tests the Debian packages as an administrator gets them: builds them
 # (scripts/package.sh, which fails on any lintian error or warning),
 # installs them with apt-get, checks that the installed files are the
-# packages' own, runs the tests of debian/tests against them, then purges
-# them and checks that nothing they brought is left behind.
+# packages' own, runs the tests of debian/tests against them, runs the
+# printer application's service command with the system's state folder,
+# then purges them and checks that nothing they brought or made is left
+# behind.
 #
 # Files of a hand-run `cmake --install` (prefix /usr/local or /usr) would
 # shadow the packaged ones or be overwritten and then removed by the
-# purge: they are moved aside for the run and put back at the end.
+# purge, and so would the state and spool folders and the local socket of
+# a hand-run printer application: they are moved aside for the run and put
+# back at the end.
 #
 # As root, on a machine where the packages may be installed and purged.
 # The tests run in a private mount namespace with a /tmp of their own, so
 # that the spool directory /tmp/marisdal of the filter they run is not the
-# machine's.
+# machine's. The printer application's runs have an empty /run of their
+# own too (its local socket is /run/zovozezuv-printer-app.sock as root)
+# and listen on 127.0.0.1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -25,6 +31,22 @@ fi
 work=$(mktemp -d /var/tmp/zz-test-packages.XXXXXX)
 shadowed=$work/shadowed
 packages=()
+app=/usr/bin/zovozezuv-printer-app
+unit=/lib/systemd/system/zovozezuv-printer-app.service
+state_file=/var/lib/zovozezuv-printer-app/zovozezuv-printer-app.state
+# What the printer application's package and service make when installed
+# or run, besides its files: the state and spool folders (tmpfiles.d, or
+# the server itself), the link that enables the unit and
+# deb-systemd-helper's record of it, the server's local socket. The purge
+# removes them all.
+app_run_paths=(
+    /var/lib/zovozezuv-printer-app
+    /var/spool/zovozezuv-printer-app
+    /etc/systemd/system/multi-user.target.wants/zovozezuv-printer-app.service
+    /var/lib/systemd/deb-systemd-helper-enabled/zovozezuv-printer-app.service.dsh-also
+    /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/zovozezuv-printer-app.service
+    /run/zovozezuv-printer-app.sock
+)
 
 say() { echo "test-packages: $*"; }
 fail() {
@@ -55,19 +77,26 @@ purge_packages() {
     fi
 }
 
-# Paths of the packages (from their contents) and of cmake --install
-# with either prefix, as `cmake --install` names them.
+# Paths of the packages (from their contents), of cmake --install with
+# either prefix, as `cmake --install` names them, and what the printer
+# application makes when it runs. (With a merged /usr, /lib/x and
+# /usr/lib/x are one file: the first moves it, the second finds nothing.)
 shadow_candidates() {
     local prefix
     cat "$work/files.txt"
     for prefix in /usr/local /usr; do
         echo "$prefix/bin/zovozezuv-inspect"
+        echo "$prefix/bin/zovozezuv-printer-app"
         echo "$prefix/share/ppd/zovozezuv"
         echo "$prefix/share/man/man7/zovozezuv.7"
         echo "$prefix/share/man/man1/zovozezuv-inspect.1"
+        echo "$prefix/share/man/man1/zovozezuv-printer-app.1"
+        echo "$prefix/lib/systemd/system/zovozezuv-printer-app.service"
     done
+    printf '%s\n' "${app_run_paths[@]}"
 }
 
+# Each path moved aside is listed in $shadowed.txt and put back from there.
 move_shadows_aside() {
     local path
     while read -r path; do
@@ -75,15 +104,15 @@ move_shadows_aside() {
         owned "$path" && continue
         mkdir -p "$shadowed$(dirname "$path")"
         mv "$path" "$shadowed$path"
+        echo "$path" >>"$shadowed.txt"
         say "moved aside for the run: $path (a hand-run install's, not a package's)"
     done < <(shadow_candidates | sort -u)
 }
 
 restore_shadows() {
     local path status=0
-    [ -d "$shadowed" ] || return 0
+    [ -f "$shadowed.txt" ] || return 0
     while read -r path; do
-        path=${path#"$shadowed"}
         if [ -e "$path" ] || [ -L "$path" ]; then
             echo "test-packages: not put back, $path exists: the hand-run install's is $shadowed$path" >&2
             status=1
@@ -92,7 +121,7 @@ restore_shadows() {
         mkdir -p "$(dirname "$path")"
         mv "$shadowed$path" "$path"
         say "put back: $path"
-    done < <(find "$shadowed" -mindepth 1 \( -type f -o -type l -o -type d -path '*/ppd/zovozezuv' \) -print -prune)
+    done <"$shadowed.txt"
     return "$status"
 }
 
@@ -141,19 +170,118 @@ check_installed_files() {
     done
     [ "$(command -v zovozezuv-inspect)" = /usr/bin/zovozezuv-inspect ] ||
         fail "zovozezuv-inspect in PATH is $(command -v zovozezuv-inspect), not /usr/bin/zovozezuv-inspect"
+    [ "$(command -v zovozezuv-printer-app)" = "$app" ] ||
+        fail "zovozezuv-printer-app in PATH is $(command -v zovozezuv-printer-app), not $app"
     say "the $n installed files are those of the packages"
 }
 
+# What the printer application's postinst did: the unit enabled the
+# Debian way (deb-systemd-helper's link, made without a running systemd
+# too) and, where systemd-tmpfiles is, the state and spool folders made,
+# root's only.
+check_app_installed() {
+    local link=/etc/systemd/system/multi-user.target.wants/zovozezuv-printer-app.service dir
+    [ "$(readlink "$link" || true)" = "$unit" ] ||
+        fail "the unit is not enabled: $link is '$(readlink "$link" || true)', not a link to $unit"
+    if command -v systemd-tmpfiles >/dev/null; then
+        for dir in /var/lib/zovozezuv-printer-app /var/spool/zovozezuv-printer-app; do
+            [ "$(stat -c '%F %a %U' "$dir" 2>&1)" = "directory 700 root" ] ||
+                fail "$dir is not a folder of mode 0700 owned by root: $(stat -c '%F %a %U' "$dir" 2>&1)"
+        done
+        say "the unit is enabled ($link); the state and spool folders are made"
+    else
+        say "the unit is enabled ($link); no systemd-tmpfiles here: the server makes its folders"
+    fi
+}
+
+# The service as systemd would run it: the installed unit's ExecStart,
+# state and spool in the system's folders, only the port, the address and
+# the log changed, in a mount namespace with a /tmp and an empty /run of
+# its own. The printer it adds is saved in the system's state file, which
+# the purge must remove with its folder.
+run_installed_service() {
+    local tmp=$work/tmp-service
+    mkdir -p "$tmp"
+    chmod 1777 "$tmp"
+    say "the installed unit's command, its state in $state_file"
+    cat >"$work/service.sh" <<'END'
+set -euo pipefail
+unit=$1 port=$2
+read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+mkdir -p /tmp/out
+"${command[@]}" -o server-port="$port" -o listen-hostname=127.0.0.1 \
+    -o log-file=/tmp/app.log -o log-level=debug >/tmp/stdout.txt 2>&1 &
+pid=$!
+up=
+for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && [ -S /run/zovozezuv-printer-app.sock ]; then
+        up=1
+        break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$up" ] || { echo "the server did not start: $(cat /tmp/stdout.txt)" >&2; kill "$pid" 2>/dev/null; exit 1; }
+status=0
+"${command[0]}" add -d zz -m zovozezuv -v file:///tmp/out >/tmp/add.txt 2>&1 || status=$?
+"${command[0]}" printers >/tmp/printers.txt 2>&1 || status=$?
+kill -TERM "$pid"
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || { cat /tmp/add.txt /tmp/printers.txt >&2; exit "$status"; }
+grep -qx zz /tmp/printers.txt || { echo "printers lists: $(cat /tmp/printers.txt)" >&2; exit 1; }
+END
+    unshare -m --propagation private bash -c \
+        'mount --bind "$1" /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && shift && exec bash "$@"' \
+        _ "$tmp" "$work/service.sh" "$unit" 24311 ||
+        fail "the installed unit's command failed (its log: $tmp/app.log)"
+    grep -qF "State file is '$state_file'" "$tmp/app.log" ||
+        fail "the service's log names another state file: $(grep -i 'state file' "$tmp/app.log")"
+    grep -q '^<Printer .*name="zz" ' "$state_file" 2>/dev/null ||
+        fail "the service did not save printer zz in $state_file"
+    say "the service saved printer zz in $state_file"
+}
+
+# Each test of debian/tests/control with its restrictions: "NAME<TAB>R1 R2".
+tests_and_restrictions() {
+    awk '
+        function flush(  n, i, t) {
+            n = split(tests, t, /[ ,\t]+/)
+            for (i = 1; i <= n; i++) if (t[i] != "") print t[i] "\t" restrictions
+            tests = restrictions = field = ""
+        }
+        /^#/ { next }
+        /^[ \t]*$/ { flush(); next }
+        /^[ \t]/ {
+            if (field == "tests") tests = tests " " $0
+            if (field == "restrictions") restrictions = restrictions " " $0
+            next
+        }
+        {
+            field = tolower($0); sub(/:.*/, "", field)
+            value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+            if (field == "tests") tests = value
+            if (field == "restrictions") restrictions = value
+        }
+        END { flush() }
+    ' debian/tests/control
+}
+
 # Runs a test of debian/tests as autopkgtest would, from the source tree,
-# with a /tmp of its own (kept in the work folder for a look).
-run_autopkgtest() { # run_autopkgtest NAME
-    local name=$1 tmp=$work/tmp-$1
+# with a /tmp of its own (kept in the work folder for a look). As under
+# autopkgtest, a test without allow-stderr fails if it writes to stderr.
+run_autopkgtest() { # run_autopkgtest NAME RESTRICTIONS
+    local name=$1 restrictions=" ${2//,/ } " tmp=$work/tmp-$1 status=0
     mkdir -p "$tmp/autopkgtest"
     chmod 1777 "$tmp"
     say "debian/tests/$name"
     AUTOPKGTEST_TMP=/tmp/autopkgtest unshare -m --propagation private \
-        bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$tmp" "$repo/debian/tests/$name" ||
-        fail "debian/tests/$name failed"
+        bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$tmp" "$repo/debian/tests/$name" \
+        2>"$work/stderr-$name.txt" || status=$?
+    cat "$work/stderr-$name.txt" >&2
+    [ "$status" -eq 0 ] || fail "debian/tests/$name failed"
+    if [[ $restrictions != *" allow-stderr "* ]] && [ -s "$work/stderr-$name.txt" ]; then
+        fail "debian/tests/$name wrote to stderr (above), and its Restrictions have no allow-stderr"
+    fi
 }
 
 trap finish EXIT
@@ -176,10 +304,12 @@ say "installing ${packages[*]}"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]/#"$repo"/.}" >"$work/install.log" 2>&1 ||
     fail "apt-get install: $(tail -20 "$work/install.log")"
 check_installed_files
+check_app_installed
 
-for name in $(sed -n 's/^Tests: *//p' debian/tests/control | tr ',' ' '); do
-    run_autopkgtest "$name"
-done
+while IFS=$'\t' read -r name restrictions; do
+    run_autopkgtest "$name" "$restrictions"
+done < <(tests_and_restrictions)
+run_installed_service
 
 say "purging ${packages[*]}"
 purge_packages || fail "the purge failed"
@@ -188,7 +318,7 @@ for p in "${packages[@]}"; do
 done
 while read -r f; do
     if [ -e "$f" ] || [ -L "$f" ]; then fail "left after the purge: $f"; fi
-done <"$work/files.txt"
+done < <(cat "$work/files.txt"; printf '%s\n' "${app_run_paths[@]}")
 left=$(comm -13 "$work/before.txt" <(project_paths))
 [ -z "$left" ] || fail "left after the purge: $left"
-say "purged: none of the $(wc -l <"$work/files.txt") files, nothing named zovozezuv is left"
+say "purged: none of the $(wc -l <"$work/files.txt") files, no state or spool folder, unit link or socket, nothing named zovozezuv is left"

@@ -97,6 +97,9 @@ make_root() {
 in_namespace() {
     local root=$1 logs=$2 clone=$3 limit=$4 verbose=$5
     shift 5
+    # The root is a mount of its own, as / is on a real machine, so that
+    # the tests' own private mount namespaces work inside it.
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"

@@ -38,6 +38,27 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
 
+    std::string path = filter_path();
+    std::string ppd = call.ppd;
+    if (call.as_nobody) {
+        // The build tree may lie where nobody can't go (a clone in /root):
+        // nobody runs a copy of the filter, with a copy of its PPD, in a
+        // folder open to all.
+        char pattern[] = "/tmp/zz-nobody-XXXXXX";
+        if (mkdtemp(pattern)) {
+            nobody_dir_ = pattern;
+            chmod(nobody_dir_.c_str(), 0755);
+            auto readable_copy = [&](const std::string& from, const char* name, mode_t mode) {
+                std::error_code ec;
+                const std::string to = nobody_dir_ + "/" + name;
+                std::filesystem::copy_file(from, to, ec);
+                chmod(to.c_str(), mode);
+                return ec ? from : to;
+            };
+            path = readable_copy(path, "zovozezuv", 0755);
+            if (!ppd.empty()) ppd = readable_copy(ppd, "job.ppd", 0644);
+        }
+    }
     // The call's entries replace those of the same name.
     auto named_in_call = [&](const char* entry) {
         if (std::strncmp(entry, "PPD=", 4) == 0) return true;
@@ -51,27 +72,12 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
     for (char** e = environ; *e; ++e) {
         if (!named_in_call(*e)) env_store.emplace_back(*e);
     }
-    if (!call.ppd.empty()) env_store.push_back("PPD=" + call.ppd);
+    if (!ppd.empty()) env_store.push_back("PPD=" + ppd);
     for (const auto& e : call.env) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::string path = filter_path();
-    if (call.as_nobody) {
-        // The build tree may lie where nobody can't go (a clone in /root):
-        // nobody runs a copy of the filter in a folder open to all.
-        char pattern[] = "/tmp/zz-nobody-XXXXXX";
-        if (mkdtemp(pattern)) {
-            nobody_dir_ = pattern;
-            std::error_code ec;
-            const std::string copy = nobody_dir_ + "/zovozezuv";
-            std::filesystem::copy_file(path, copy, ec);
-            chmod(nobody_dir_.c_str(), 0755);
-            chmod(copy.c_str(), 0755);
-            if (!ec) path = copy;
-        }
-    }
     std::vector<std::string> arg_store{path};
     if (call.measure_rss) {
         char pattern[] = "/tmp/zz-rss-XXXXXX";

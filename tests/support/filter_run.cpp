@@ -56,7 +56,8 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
                 return ec ? from : to;
             };
             path = readable_copy(path, "zovozezuv", 0755);
-            if (!ppd.empty()) ppd = readable_copy(ppd, "job.ppd", 0644);
+            // A PPD of the tree's fixtures; one a test made is left as it is.
+            if (ppd.rfind(ZZ_SOURCE_DIR "/", 0) == 0) ppd = readable_copy(ppd, "job.ppd", 0644);
         }
     }
     // The call's entries replace those of the same name.

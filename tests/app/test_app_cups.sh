@@ -18,10 +18,11 @@ check=$src/tests/cups/zzcups.py inspect=$ZA_BUILD/zovozezuv-inspect
 za_work_begin cups
 za_server_start "$ZA_BUILD/zovozezuv-printer-app" 24220
 za_add_printer zz
-# cupsd runs its filters as lp: they must reach its folders.
-chmod 0755 "$ZA_BUILD/app-tests" "$za_work"
-mkdir -p "$za_work/cupsd"
-zz_cupsd_start "$za_work/cupsd" "$zz_system_serverbin"
+# cupsd runs its filters as lp: its folders lie in the namespace's own
+# /tmp, which lp reaches wherever the build tree is (a clone in /root).
+cupsd_dir=$(mktemp -d /tmp/zz-app-cupsd.XXXXXX)
+chmod 0755 "$cupsd_dir"
+zz_cupsd_start "$cupsd_dir" "$zz_system_serverbin"
 out=$(lpadmin -p app -E -v "$(za_uri zz)" -m everywhere 2>&1) || za_fail "lpadmin -m everywhere failed: $out"
 zz_make_pdf "$za_work/doc.pdf" 3
 zz_make_pdf "$za_work/doc6.pdf" 6
@@ -37,12 +38,12 @@ app_job_done() {  # app_job_done N SECONDS: waits for the app's N-th job to end
         fi
         sleep 0.05
     done
-    za_fail "the app's job $1 did not end within $2 s; cupsd's log: $(tail -5 "$za_work/cupsd/log/error_log")"
+    za_fail "the app's job $1 did not end within $2 s; cupsd's log: $(tail -5 "$cupsd_dir/log/error_log")"
 }
 
 id=$(zz_submit app "$za_work/doc.pdf" -n 2 -o sides=two-sided-long-edge)
-state=$(zz_wait_job "$za_work/cupsd" "$id" 120 completed aborted canceled processing-stopped)
-[ "$state" = completed ] || za_fail "CUPS's job ended $state: $(zz_job_log "$za_work/cupsd" "$id" | grep '^E' | tail -5)"
+state=$(zz_wait_job "$cupsd_dir" "$id" 120 completed aborted canceled processing-stopped)
+[ "$state" = completed ] || za_fail "CUPS's job ended $state: $(zz_job_log "$cupsd_dir" "$id" | grep '^E' | tail -5)"
 [ "$(app_job_done 1 60)" = Completed ] || za_fail "the app's job did not complete"
 stream=$(ls "$za_work"/out/zz/*.prn | head -1)
 "$inspect" -o "$za_work/pages" --pbm "$stream" >"$za_work/report.txt" 2>&1 ||
@@ -85,6 +86,6 @@ start=$(date +%s.%N)
 id=$(zz_submit app "$za_work/doc6.pdf")
 [ "$(app_job_done 2 120)" = Completed ] || za_fail "the 6-page job did not complete"
 end=$(date +%s.%N)
-zz_wait_job "$za_work/cupsd" "$id" 60 completed >/dev/null
+zz_wait_job "$cupsd_dir" "$id" 60 completed >/dev/null
 echo "a 6-page PDF through CUPS and the app: $(python3 -c "print(f'{$end - $start:.2f}')") s from lp to the completed stream"
 za_server_alive

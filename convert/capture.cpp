@@ -71,13 +71,12 @@ bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, 
 }
 
 bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page, int job_id,
-               const spool_directory& spool) {
+               const spool_directory& spool, std::vector<unsigned char>& pixels) {
     if (!check_page_header(header, page)) return false;
     log_line(MSG_PAGE_BEGIN, page, static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
              static_cast<int>(header.cupsBytesPerLine));
     log_line(MSG_PRINTING_PAGE, page);
 
-    std::vector<unsigned char> pixels;
     unsigned got = 0;
     if (!read_page_pixels(raster, header, page, pixels, got)) return false;
     log_line(MSG_PAGE_READ, page, static_cast<int>(got));

@@ -38,12 +38,13 @@ inline constexpr std::uint32_t max_page_side = 1u << 18;
 [[nodiscard]] bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
                                     std::vector<unsigned char>& pixels, unsigned& got);
 
-// Reads the pixels of the page whose header is `header` and writes them,
-// unchanged, behind a P4 header into the PBM spool file of `page`. A raster
-// that ends inside the page leaves the rest of it white. False, after an
-// "ERROR: " line, when the page can't be held or its file can't be written.
+// Reads the pixels of the page whose header is `header` into `pixels` (a
+// buffer the job keeps from page to page) and writes them, unchanged,
+// behind a P4 header into the PBM spool file of `page`. A raster that ends
+// inside the page leaves the rest of it white. False, after an "ERROR: "
+// line, when the page can't be held or its file can't be written.
 [[nodiscard]] bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page,
-                             int job_id, const spool_directory& spool);
+                             int job_id, const spool_directory& spool, std::vector<unsigned char>& pixels);
 
 // Writes a white page of the job's source size into the PBM spool file of
 // page `n`, unless a file of that name exists already.

@@ -1,9 +1,11 @@
-// JBIG encoding and read-back: a PBM spool file becomes the page's JBIG
-// spool file, which is then read whole into memory for the printer stream.
+// JBIG encoding and read-back: a page (the rows captured in memory, or a
+// PBM spool file read back) becomes the page's JBIG spool file, which is
+// then read whole into memory for the printer stream.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "convert/capture.h"
 #include "convert/page_source.h"
@@ -21,10 +23,28 @@ struct page_encoder {
     stripe_pool* pool = nullptr;  // null: code on the calling thread
 };
 
+// What a job keeps from page to page for coding, so that no page takes
+// (and faults in) its large buffers anew.
+struct coder_buffers {
+    std::vector<unsigned char> pbm;    // a PBM spool file read back whole
+    std::vector<unsigned char> coded;  // the JBIG data on its way to its spool file
+};
+
+// A page's rows in memory, as capture took them in: `height` rows of
+// (width + 7) / 8 bytes. The coder clears the bits beyond `width` in
+// place.
+struct page_rows {
+    unsigned char* rows = nullptr;
+    unsigned long width = 0;
+    unsigned long height = 0;
+};
+
 // Codes the PBM spool file `pbm` into the JBIG spool file `jbg`, then logs
 // the equivalent pbmtojbg command line. False, after an "ERROR: " line,
 // when the input can't be read or coded or the output can't be written in
 // full.
+[[nodiscard]] bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg,
+                            coder_buffers& buffers);
 [[nodiscard]] bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg);
 
 // The command line that re-encodes a page by hand, with the job's source
@@ -39,6 +59,14 @@ std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spoo
                             jbig_page& out);
 
 // pbmtojbg then read_jbg for page `n`'s spool files.
+[[nodiscard]] bool encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffers& buffers,
+                               jbig_page& out);
 [[nodiscard]] bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out);
+
+// As encode_page for page `n`, whose PBM spool file holds `page` already:
+// codes the rows in memory in place of reading the file back. The same
+// log lines and errors, the same JBIG spool file.
+[[nodiscard]] bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const page_rows& page,
+                                   coder_buffers& buffers, jbig_page& out);
 
 }  // namespace zovozezuv

@@ -1,8 +1,12 @@
 // The CUPS filter's page source: CUPS raster read through libcups, each
-// page passing through its PBM and JBIG spool files.
+// page passing through its PBM and JBIG spool files. A page's rows stay
+// in memory from capture to coding, in buffers the job keeps from page to
+// page.
 #pragma once
 
 #include <cups/raster.h>
+
+#include <vector>
 
 #include "convert/encode.h"
 #include "convert/page_source.h"
@@ -23,6 +27,9 @@ private:
     cups_raster_t* raster_;
     cups_page_header2_t header_;  // the header of the page in hand
     page_encoder encoder_;
+    std::vector<unsigned char> pixels_;  // the rows of the page taken in last
+    page_rows taken_;
+    coder_buffers buffers_;
 };
 
 }  // namespace zovozezuv

@@ -38,6 +38,15 @@ inline constexpr std::uint32_t max_page_side = 1u << 18;
 [[nodiscard]] bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
                                     std::vector<unsigned char>& pixels, unsigned& got);
 
+// handleImg in two steps, for a caller that starts on the pixels before
+// they are written to the spool file. take_page checks the header, logs
+// the page's start and reads its pixels into `pixels`; write_page_pbm
+// writes them behind a P4 header into the PBM spool file of `page`.
+[[nodiscard]] bool take_page(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                             std::vector<unsigned char>& pixels);
+[[nodiscard]] bool write_page_pbm(const cups_page_header2_t& header, int page, int job_id,
+                                  const spool_directory& spool, const std::vector<unsigned char>& pixels);
+
 // Reads the pixels of the page whose header is `header` into `pixels` (a
 // buffer the job keeps from page to page) and writes them, unchanged,
 // behind a P4 header into the PBM spool file of `page`. A raster that ends

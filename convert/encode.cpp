@@ -245,13 +245,13 @@ bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& 
     return encode_page(encoder, n, kind, buffers, out);
 }
 
-bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const page_rows& page,
-                     coder_buffers& buffers, jbig_page& out) {
+bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,
+                     stripe_coding& coding, coder_buffers& buffers, jbig_page& out) {
     const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
     const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
     std::string error;
-    const bitmap_view image{page.rows, page.width, page.height};
-    const bool ok = code_image(encoder, image, buffers.coded, error);
+    const bool ok = (coding.started() || coding.start(page, nullptr, encoder.pool, error)) &&
+                    coding.finish(buffers.coded, error);
     if (!finish_coding(encoder, n, pbm_name, jbg_name, ok, error, buffers)) return false;
     return read_jbg(*encoder.spool, jbg_name, n, kind, out);
 }

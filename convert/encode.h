@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "convert/capture.h"
+#include "convert/jbig_codec.h"
 #include "convert/page_source.h"
 #include "services/spool.h"
 
 namespace zovozezuv {
 
+class stripe_coding;
 class stripe_pool;
 
 // What the encoder needs of the job.
@@ -28,15 +30,6 @@ struct page_encoder {
 struct coder_buffers {
     std::vector<unsigned char> pbm;    // a PBM spool file read back whole
     std::vector<unsigned char> coded;  // the JBIG data on its way to its spool file
-};
-
-// A page's rows in memory, as capture took them in: `height` rows of
-// (width + 7) / 8 bytes. The coder clears the bits beyond `width` in
-// place.
-struct page_rows {
-    unsigned char* rows = nullptr;
-    unsigned long width = 0;
-    unsigned long height = 0;
 };
 
 // Codes the PBM spool file `pbm` into the JBIG spool file `jbg`, then logs
@@ -64,9 +57,10 @@ std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spoo
 [[nodiscard]] bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out);
 
 // As encode_page for page `n`, whose PBM spool file holds `page` already:
-// codes the rows in memory in place of reading the file back. The same
-// log lines and errors, the same JBIG spool file.
-[[nodiscard]] bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const page_rows& page,
-                                   coder_buffers& buffers, jbig_page& out);
+// codes the rows in memory in place of reading the file back. `coding`
+// may have been coding them since they were captured; else it codes them
+// now, in place. The same log lines and errors, the same JBIG spool file.
+[[nodiscard]] bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,
+                                   stripe_coding& coding, coder_buffers& buffers, jbig_page& out);
 
 }  // namespace zovozezuv

@@ -1,7 +1,8 @@
 // The CUPS filter's page source: CUPS raster read through libcups, each
 // page passing through its PBM and JBIG spool files. A page's rows stay
-// in memory from capture to coding, in buffers the job keeps from page to
-// page.
+// in memory from capture to coding, and are coded on the stripe pool from
+// the moment they are read, while the main thread writes them to their
+// PBM spool file; the buffers are the job's, kept from page to page.
 #pragma once
 
 #include <cups/raster.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "convert/encode.h"
+#include "convert/jbig_stripes.h"
 #include "convert/page_source.h"
 
 namespace zovozezuv {
@@ -27,9 +29,11 @@ private:
     cups_raster_t* raster_;
     cups_page_header2_t header_;  // the header of the page in hand
     page_encoder encoder_;
-    std::vector<unsigned char> pixels_;  // the rows of the page taken in last
-    page_rows taken_;
+    std::vector<unsigned char> pixels_;  // the rows of the page taken in last, as read
+    std::vector<unsigned char> copy_;    // the rows the stripe coder codes, beside them
+    bitmap_view taken_;
     coder_buffers buffers_;
+    stripe_coding coding_;  // last, so that it waits for its tasks before the rows go
 };
 
 }  // namespace zovozezuv

@@ -61,12 +61,22 @@ struct read_ahead::shared_state {
     void run() noexcept;
     bool wait_for_room(std::unique_lock<std::mutex>& lock, unsigned char*& at, std::size_t& room);
     bool wait_readable() const;
-    void grow();
+    void grow(std::unique_lock<std::mutex>& lock);
 };
 
 // Grows the ring to what the taker wants when its bytes lie in one piece.
-void read_ahead::shared_state::grow() {
-    if (wanted > size && head + filled <= size) size = wanted;
+// The ring takes its memory whole when it grows (and when the reader
+// starts): what a job holds is then set by its page size, and does not
+// creep up with its length as the ring first goes round.
+void read_ahead::shared_state::grow(std::unique_lock<std::mutex>& lock) {
+    if (wanted <= size || head + filled > size) return;
+    const std::size_t from = size, to = wanted;
+    // Only this thread writes beyond `size`, and only it can wrap the
+    // bytes that are there: the ring is still in one piece after this.
+    lock.unlock();
+    std::memset(ring.get() + from, 0, to - from);
+    lock.lock();
+    size = to;
 }
 
 // Waits until the ring has room or the reader must stop; false then. Sets
@@ -75,7 +85,7 @@ bool read_ahead::shared_state::wait_for_room(std::unique_lock<std::mutex>& lock,
                                               std::size_t& room) {
     for (;;) {
         if (stopping) return false;
-        grow();
+        grow(lock);
         if (filled < size) break;
         room_ready.wait(lock);
     }
@@ -99,6 +109,7 @@ bool read_ahead::shared_state::wait_readable() const {
 }
 
 void read_ahead::shared_state::run() noexcept {
+    std::memset(ring.get(), 0, size);
     for (;;) {
         unsigned char* at = nullptr;
         std::size_t room = 0;

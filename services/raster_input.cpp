@@ -201,6 +201,11 @@ std::size_t read_ahead::bound() const {
     return state_->size;
 }
 
+std::size_t read_ahead::held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->filled;
+}
+
 raster_input::raster_input(int fd) : fd_(fd), ahead_(fd) {
     raster_ = cupsRasterOpenIO(read_some, this, CUPS_RASTER_READ);
 }

@@ -54,8 +54,9 @@ public:
     // the input, -1 with errno set after a read error.
     ssize_t take(unsigned char* buffer, std::size_t length);
 
-    // The bound the buffer holds to now.
+    // The most the buffer holds now, and what it holds.
     std::size_t bound() const;
+    std::size_t held() const;
 
 private:
     struct shared_state;

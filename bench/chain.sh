@@ -60,7 +60,7 @@ text=$zz_work/text20.pdf set=$zz_work/set6.pdf
 bash "$here/make_text_pdf.sh" "$text" 20
 "$build/zovozezuv_bench_filter" --set-pdf "$set"
 
-echo "chain: cups $(dpkg-query -W -f="${Version}" cups-daemon 2>/dev/null), CPUs $(taskset -pc $$ | sed 's/.*: //'), load average $(cut -d' ' -f1-2 /proc/loadavg)"
+echo "chain: cups $(dpkg-query -W -f '${Version}' cups-daemon 2>/dev/null), CPUs $(taskset -pc $$ | sed 's/.*: //'), load average $(cut -d' ' -f1-2 /proc/loadavg)"
 "$build/zovozezuv_bench_chain" --filter-queue zz --drain-queue zzdrain --runs "$runs" \
     --goal "text, 20 pages:0.15" "text, 20 pages=$text" "page set, 6 pages=$set"
 # The last job through the filter's queue (the page set) must be a

@@ -61,8 +61,12 @@ bash "$here/make_text_pdf.sh" "$text" 20
 "$build/zovozezuv_bench_filter" --set-pdf "$set"
 
 echo "chain: cups $(dpkg-query -W -f '${Version}' cups-daemon 2>/dev/null), CPUs $(taskset -pc $$ | sed 's/.*: //'), load average $(cut -d' ' -f1-2 /proc/loadavg)"
-"$build/zovozezuv_bench_chain" --filter-queue zz --drain-queue zzdrain --runs "$runs" \
-    --goal "text, 20 pages:0.15" "text, 20 pages=$text" "page set, 6 pages=$set"
+# The goal is set for a machine's every core (15 or more), as the
+# benchmark's wall goal is; on fewer the figures stand alone.
+goal=()
+[ "$(nproc)" -ge 15 ] && goal=(--goal "text, 20 pages:0.15")
+"$build/zovozezuv_bench_chain" --filter-queue zz --drain-queue zzdrain --runs "$runs" "${goal[@]}" \
+    "text, 20 pages=$text" "page set, 6 pages=$set"
 # The last job through the filter's queue (the page set) must be a
 # well-formed printer stream of six pages.
 pages=$("$build/zovozezuv-inspect" "$zz_work/out/zz.prn" 2>&1 | grep -c '^record ' || true)

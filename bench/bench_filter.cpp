@@ -7,17 +7,24 @@
 //   B  the filter itself on one CPU, where it codes each page with libjbig
 //      on the calling thread.
 //
-//   zovozezuv_bench_filter [--runs N] [--long-pages N] [--keep]
+//   C  B as many times at once as there are usable cores, each copy on a
+//      CPU of its own: sequential libjbig on a machine that is busy.
+//
+//   zovozezuv_bench_filter [--runs N] [--long-pages N] [--keep] [--filter PATH]
+//   zovozezuv_bench_filter --set-pdf PATH
 //
 // The page set is made at run time in a temporary folder: the CUPS test
 // page and three text pages of a PDF found on the machine, rendered by
 // Ghostscript, a halftone-like page and a random-noise page. It prints
-// medians of N rounds (at least 5) of wall and CPU time, pages per second
-// and peak resident memory, the filter/anchor ratios, the peak of a
-// one-page and a long job, and the goals with PASS or MISS. Every run's
-// stream is checked: the filter's and B's byte for byte, A's page data
-// against the filter's. A MISS is a figure, not a failure: the program
-// exits 0 then, 1 when a run fails or a stream differs.
+// medians of N rounds (at least 5) of wall and CPU time with their range,
+// the kernel's share, pages per second and peak resident memory, the
+// filter/anchor ratios, the peak of a one-page and a long job, and the
+// goals with PASS or MISS. Every run's stream is checked: the filter's, B's
+// and C's byte for byte, A's page data against the filter's. A MISS is a
+// figure, not a failure: the program exits 0 then, 1 when a run fails or a
+// stream differs. --filter times another build of the filter (B and C
+// are that build too); --set-pdf writes the page set as a PDF of 600 dpi
+// images, for jobs through CUPS, and exits.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +45,7 @@
 #include "bench/bench_common.h"
 #include "services/holders.h"
 #include "convert/stripe_pool.h"
+#include "services/raster_input.h"
 #include "tests/support/raster_fixture.h"
 
 extern char** environ;
@@ -47,21 +55,23 @@ namespace {
 
 using namespace bench;
 
-constexpr const char* filter_path = ZZ_FILTER_PATH;
+const char* filter_path = ZZ_FILTER_PATH;
 constexpr const char* anchor_path = ZZ_ANCHOR_PATH;
 constexpr const char* run_path = ZZ_RUN_PATH;
 constexpr const char* ppd_path = ZZ_SOURCE_DIR "/tests/fixtures/duplex.ppd";
 constexpr const char* job_id = "73101";
 constexpr const char* filter_spool = "/tmp/marisdal";
 
-constexpr double cpu_goal = 1.2;
-constexpr double rss_goal_mib = 64;
+constexpr double cpu_goal = 1.10;     // x C
+constexpr double kernel_goal = 0.05;  // of the filter's CPU time
+constexpr double rss_goal_mib = 64;   // and the read-ahead buffer
 constexpr double flat_goal = 0.10;
 
 struct options {
     int runs = 7;
     int long_pages = 200;
     bool keep = false;
+    std::string set_pdf;
 };
 
 bool parse_options(int argc, char** argv, options& o) {
@@ -74,6 +84,10 @@ bool parse_options(int argc, char** argv, options& o) {
             o.long_pages = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--keep") {
             o.keep = true;
+        } else if (arg == "--filter" && has_value) {
+            filter_path = argv[++i];
+        } else if (arg == "--set-pdf" && has_value) {
+            o.set_pdf = argv[++i];
         } else {
             return false;
         }
@@ -241,7 +255,7 @@ bool write_jobs(const temp_dir& dir, const std::vector<set_page>& pages, int lon
 // ---- measured runs ---------------------------------------------------------
 
 struct run_result {
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, sys = 0;
     long maxrss_kib = 0;
     int status = 0;
 };
@@ -262,11 +276,15 @@ struct placement {
     std::string private_tmp;
 };
 
-// Runs `command` through zovozezuv_bench_run and reads back what it
-// measured.
-bool run_once(const std::vector<std::string>& command, const placement& where, const std::string& in,
-              const std::string& out, const std::string& err, run_result& result, std::string& error) {
-    result = {};
+// A command started through zovozezuv_bench_run.
+struct started_run {
+    pid_t pid = 0;
+    unique_fd figures;  // the launcher's standard output
+    std::string label;
+};
+
+bool start_run(const std::vector<std::string>& command, const placement& where, const std::string& in,
+               const std::string& out, const std::string& err, started_run& run, std::string& error) {
     std::vector<std::string> args{run_path};
     if (where.cpu >= 0) args.insert(args.end(), {"--cpu", std::to_string(where.cpu)});
     if (!where.private_tmp.empty()) args.insert(args.end(), {"--private-tmp", where.private_tmp});
@@ -283,28 +301,43 @@ bool run_once(const std::vector<std::string>& command, const placement& where, c
     int fds[2];
     if (::pipe(fds) != 0) return fail(error, "no pipe");
     unique_fd read_end(fds[0]), write_end(fds[1]);
-    pid_t pid = 0;
-    {
-        spawn_actions actions;
-        posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(actions.get(), read_end.get());
-        if (posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data()) != 0)
-            return fail(error, std::string("can't start ") + run_path);
-    }
-    write_end.reset();
+    spawn_actions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(actions.get(), read_end.get());
+    if (posix_spawn(&run.pid, argv[0], actions.get(), nullptr, argv.data(), envp.data()) != 0)
+        return fail(error, std::string("can't start ") + run_path);
+    run.figures = std::move(read_end);
+    run.label = command[0];
+    return true;
+}
+
+// Waits for a started run and reads back what it measured.
+bool collect_run(started_run& run, run_result& result, std::string& error) {
+    result = {};
     std::string output;
     char buf[256];
-    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(run.figures.get(), buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+    run.figures.reset();
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (waitpid(run.pid, &status, 0) != run.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return fail(error, std::string(run_path) + " failed");
     std::istringstream s(output);
-    double user = 0, sys = 0;
-    if (!(s >> result.wall >> user >> sys >> result.maxrss_kib >> result.status))
+    double user = 0;
+    if (!(s >> result.wall >> user >> result.sys >> result.maxrss_kib >> result.status))
         return fail(error, std::string(run_path) + " printed no figures");
-    result.cpu = user + sys;
-    if (result.status != 0) return fail(error, command[0] + " exited with status " + std::to_string(result.status));
+    result.cpu = user + result.sys;
+    if (result.status != 0) return fail(error, run.label + " exited with status " + std::to_string(result.status));
     return true;
+}
+
+// Runs `command` through zovozezuv_bench_run and reads back what it
+// measured.
+bool run_once(const std::vector<std::string>& command, const placement& where, const std::string& in,
+              const std::string& out, const std::string& err, run_result& result, std::string& error) {
+    result = {};
+    started_run run;
+    if (!start_run(command, where, in, out, err, run, error)) return false;
+    return collect_run(run, result, error);
 }
 
 // run_once, again after a pause when the command fails: without a /tmp
@@ -322,16 +355,20 @@ bool run_measured(const std::vector<std::string>& command, const placement& wher
     }
 }
 
-// The lowest CPU this process may run on: anchor B's.
-int first_cpu() {
+// The CPUs this process may run on, lowest first.
+std::vector<int> usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) return cpu;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+        }
     }
-    return 0;
+    if (cpus.empty()) cpus.push_back(0);
+    return cpus;
 }
+
 
 std::vector<std::string> filter_command() { return {filter_path, job_id, "bench", "bench job", "1", "Duplex=None"}; }
 
@@ -408,7 +445,55 @@ struct contender {
     std::string reference{};  // the first run's stream
     std::vector<run_result> runs{};
     int differing_runs = 0;
+    // Set: a run is that many copies of the command at once, each placed
+    // as said and writing its stream beside `out`; the run's figures are
+    // the copies' medians (the largest peak).
+    std::vector<placement> copies{};
 };
+
+double median_of(const std::vector<run_result>& runs, double run_result::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return median(v);
+}
+
+// One run of a contender; `stream` is what it wrote (the first copy's).
+// A copy that wrote another stream than the first counts as a difference.
+bool run_contender(contender& c, const std::string& raster, const std::string& log, run_result& r,
+                   std::string& stream, std::string& error) {
+    if (c.copies.empty()) {
+        if (!run_measured(c.command, c.where, raster, c.out, log, r, error)) return false;
+        if (!read_bytes(c.out, stream)) return fail(error, "can't read " + c.out);
+        return true;
+    }
+    std::vector<started_run> started(c.copies.size());
+    bool ok = true;
+    std::size_t launched = 0;
+    for (; launched < c.copies.size() && ok; ++launched) {
+        const std::string out = c.out + "." + std::to_string(launched);
+        ok = start_run(c.command, c.copies[launched], raster, out, launched == 0 ? log : "/dev/null",
+                       started[launched], error);
+    }
+    std::vector<run_result> results(launched);
+    for (std::size_t i = 0; i < launched; ++i) {
+        std::string why;
+        if (started[i].pid > 0 && !collect_run(started[i], results[i], why) && ok) {
+            ok = false;
+            error = why;
+        }
+    }
+    if (!ok) return false;
+    r = {median_of(results, &run_result::wall), median_of(results, &run_result::cpu),
+         median_of(results, &run_result::sys), 0, 0};
+    for (const auto& one : results) r.maxrss_kib = std::max(r.maxrss_kib, one.maxrss_kib);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        std::string copy;
+        const std::string out = c.out + "." + std::to_string(i);
+        if (!read_bytes(out, i == 0 ? stream : copy)) return fail(error, "can't read " + out);
+        if (i > 0 && copy != stream) ++c.differing_runs;
+    }
+    return true;
+}
 
 void report_mismatch(const std::string& what) {
     std::printf("MISMATCH: %s\n", what.c_str());
@@ -421,23 +506,26 @@ bool first_round(std::vector<contender>& all, const std::string& raster, std::st
     for (auto& c : all) {
         run_result r;
         const std::string log = c.out + ".log";
-        if (!run_measured(c.command, c.where, raster, c.out, log, r, error)) {
+        if (!run_contender(c, raster, log, r, c.reference, error)) {
             std::string text;
             read_bytes(log, text);
             if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
             error = c.label + ": " + error + "\n" + text;
             return false;
         }
-        if (!read_bytes(c.out, c.reference)) return fail(error, "can't read " + c.out);
     }
     return true;
 }
 
-// The reference checks: the filter's stream against B's and A's.
-int check_streams(const contender& filter, const contender& a, const contender& b) {
+// The reference checks: the filter's stream against B's, C's and A's.
+int check_streams(const contender& filter, const contender& a, const contender& b, const contender& c) {
     int faults = 0;
     if (filter.reference != b.reference) {
         report_mismatch("the filter's stream and anchor B's (the filter on one CPU) differ");
+        ++faults;
+    }
+    if (filter.reference != c.reference) {
+        report_mismatch("the filter's stream and anchor C's (the filter on one CPU, on every CPU at once) differ");
         ++faults;
     }
     for (const auto& fault : compare_pages(filter.reference, a.reference)) {
@@ -451,10 +539,9 @@ bool timed_rounds(std::vector<contender>& all, const std::string& raster, int ro
     for (int i = 0; i < rounds; ++i) {
         for (auto& c : all) {
             run_result r;
-            if (!run_measured(c.command, c.where, raster, c.out, "/dev/null", r, error))
-                return fail(error, c.label + ", round " + std::to_string(i + 1) + ": " + error);
             std::string stream;
-            if (!read_bytes(c.out, stream)) return fail(error, "can't read " + c.out);
+            if (!run_contender(c, raster, "/dev/null", r, stream, error))
+                return fail(error, c.label + ", round " + std::to_string(i + 1) + ": " + error);
             if (stream != c.reference) ++c.differing_runs;
             c.runs.push_back(r);
         }
@@ -462,18 +549,46 @@ bool timed_rounds(std::vector<contender>& all, const std::string& raster, int ro
     return true;
 }
 
+// A median and the range it is the median of.
+struct spread {
+    double median = 0, low = 0, high = 0;
+};
+
+spread spread_of(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {bench::median(v), v.front(), v.back()};
+}
+
 struct summary {
-    double wall = 0, cpu = 0, peak_mib = 0;
+    spread wall, cpu, sys;
+    double peak_mib = 0;
 };
 
 summary summarize(const contender& c) {
-    std::vector<double> walls, cpus, peaks;
+    std::vector<double> walls, cpus, syss, peaks;
     for (const auto& r : c.runs) {
         walls.push_back(r.wall);
         cpus.push_back(r.cpu);
+        syss.push_back(r.sys);
         peaks.push_back(static_cast<double>(r.maxrss_kib) / 1024.0);
     }
-    return {median(walls), median(cpus), maximum(peaks)};
+    return {spread_of(walls), spread_of(cpus), spread_of(syss), maximum(peaks)};
+}
+
+// The ratio of two contenders' figures round by round (runs of the same
+// round ran one after the other): its median and range.
+spread ratio_of(const contender& a, const contender& b, double run_result::*field) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < std::min(a.runs.size(), b.runs.size()); ++i) v.push_back(a.runs[i].*field / b.runs[i].*field);
+    return spread_of(v);
+}
+
+// The kernel's share of a contender's CPU time, run by run.
+spread kernel_share(const contender& c) {
+    std::vector<double> v;
+    for (const auto& r : c.runs) v.push_back(r.cpu > 0 ? r.sys / r.cpu : 0);
+    return spread_of(v);
 }
 
 // ---- job length and memory -------------------------------------------------
@@ -547,8 +662,8 @@ void clean_filter_spool() {
 
 // The wall goal against A for this many cores, 0 when none is set.
 double wall_goal(std::size_t cores) {
-    if (cores >= 15) return 0.15;
-    if (cores == 2) return 0.7;
+    if (cores >= 15) return 0.12;
+    if (cores == 2) return 0.6;
     return 0;
 }
 
@@ -566,44 +681,85 @@ void print_page_set(const std::vector<set_page>& pages, const contender& filter,
     }
 }
 
-void print_contenders(const std::vector<contender>& all, int pages) {
-    std::printf("\n%-44s %9s %9s %8s %10s\n", "", "wall s", "cpu s", "pages/s", "peak MiB");
-    for (const auto& c : all) {
-        const summary s = summarize(c);
-        std::printf("%-44s %9.3f %9.3f %8.2f %10.1f\n", c.label.c_str(), s.wall, s.cpu, pages / s.wall, s.peak_mib);
-    }
-    const summary f = summarize(all[0]);
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        const summary s = summarize(all[i]);
-        std::printf("filter / %-35s wall %5.3f   cpu %5.3f\n", all[i].label.c_str(), f.wall / s.wall, f.cpu / s.cpu);
-    }
-}
-
-void print_goal(bool pass, const char* goal, const std::string& figure) {
-    std::printf("  %-4s  %-56s %s\n", pass ? "PASS" : "MISS", goal, figure.c_str());
-}
-
-std::string format(const char* pattern, double a, double b = 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, pattern, a, b);
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
     return text;
 }
 
-void print_goals(const summary& f, const summary& a, const summary& b, const length_figures& len,
-                 std::size_t cores) {
-    std::printf("\ngoals\n");
-    const double wall_ratio = f.wall / a.wall;
-    if (const double goal = wall_goal(cores); goal > 0) {
-        const std::string text = "wall <= " + format("%.2f", goal) + " x A (" + std::to_string(cores) + " cores)";
-        print_goal(wall_ratio <= goal, text.c_str(), format("%.3f", wall_ratio));
-    } else {
-        std::printf("  ----  no wall goal for %zu cores                                 %.3f\n", cores, wall_ratio);
+std::string figure(const spread& s, const char* unit = "") {
+    return format("%.3f (%.3f-%.3f)", s.median, s.low, s.high) + unit;
+}
+
+std::string share(const spread& s) {
+    return format("%.1f %% (%.1f-%.1f)", 100 * s.median, 100 * s.low, 100 * s.high);
+}
+
+void print_contenders(const std::vector<contender>& all, int pages) {
+    std::printf("\nmedian (lowest-highest) of the rounds\n");
+    std::printf("%-46s %-22s %-22s %-22s %8s %9s\n", "", "wall s", "cpu s", "of it kernel s", "pages/s", "peak MiB");
+    for (const auto& c : all) {
+        const summary s = summarize(c);
+        std::printf("%-46s %-22s %-22s %-22s %8.2f %9.1f\n", c.label.c_str(), figure(s.wall).c_str(),
+                    figure(s.cpu).c_str(), figure(s.sys).c_str(), pages / s.wall.median, s.peak_mib);
     }
-    print_goal(f.cpu / b.cpu <= cpu_goal, "cpu <= 1.2 x B (sequential libjbig)", format("%.3f", f.cpu / b.cpu));
-    print_goal(f.peak_mib <= rss_goal_mib, "peak RSS <= 64 MiB for the 600 dpi set", format("%.1f MiB", f.peak_mib));
+    const contender& f = all[0];
+    std::printf("\nround by round\n");
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        std::printf("filter / %-37s wall %-22s cpu %s\n", all[i].label.c_str(),
+                    figure(ratio_of(f, all[i], &run_result::wall)).c_str(),
+                    figure(ratio_of(f, all[i], &run_result::cpu)).c_str());
+    }
+    std::printf("filter's kernel share of its cpu time           %s\n", share(kernel_share(f)).c_str());
+}
+
+void print_goal(bool pass, const std::string& goal, const std::string& figure) {
+    std::printf("  %-4s  %-60s %s\n", pass ? "PASS" : "MISS", goal.c_str(), figure.c_str());
+}
+
+// The read-ahead buffer a job of these pages holds: the page and the
+// slack, at most the bound's most.
+double read_ahead_mib(const std::vector<set_page>& pages) {
+    const read_ahead_bounds bounds;
+    std::size_t largest = 0;
+    for (const auto& p : pages) largest = std::max(largest, p.bitmap.rows.size());
+    return static_cast<double>(std::min(largest + bounds.slack, bounds.most)) / 1048576.0;
+}
+
+struct goal_inputs {
+    const contender* filter;
+    const contender* a;
+    const contender* c;
+    length_figures lengths;
+    double read_ahead_mib = 0;
+    std::size_t cores = 0;
+};
+
+void print_goals(const goal_inputs& in) {
+    std::printf("\ngoals\n");
+    const spread wall = ratio_of(*in.filter, *in.a, &run_result::wall);
+    if (const double goal = wall_goal(in.cores); goal > 0) {
+        print_goal(wall.median <= goal, format("wall <= %.2f x A (", goal) + std::to_string(in.cores) + " cores)",
+                   format("%.3f", wall.median));
+    } else {
+        std::printf("  ----  no wall goal for %zu cores %38s %.3f\n", in.cores, "", wall.median);
+    }
+    const spread cpu = ratio_of(*in.filter, *in.c, &run_result::cpu);
+    print_goal(cpu.median <= cpu_goal, format("cpu <= %.2f x C (sequential libjbig, every core busy)", cpu_goal),
+               format("%.3f", cpu.median));
+    const spread kernel = kernel_share(*in.filter);
+    print_goal(kernel.median <= kernel_goal, format("kernel time <= %.0f %% of the filter's cpu time", 100 * kernel_goal),
+               format("%.1f %%", 100 * kernel.median));
+    const double rss_goal = rss_goal_mib + in.read_ahead_mib;
+    const summary f = summarize(*in.filter);
+    print_goal(f.peak_mib <= rss_goal,
+               format("peak RSS <= 64 MiB + %.1f MiB read-ahead for the 600 dpi set", in.read_ahead_mib),
+               format("%.1f MiB", f.peak_mib));
+    const length_figures& len = in.lengths;
     const double growth = len.long_mib / len.one_mib - 1;
-    const std::string text = "peak RSS of the " + std::to_string(len.long_pages) + "-page job within 10 % of 1 page";
-    print_goal(std::abs(growth) <= flat_goal, text.c_str(), format("%+.1f %%", 100 * growth));
+    print_goal(std::abs(growth) <= flat_goal,
+               "peak RSS of the " + std::to_string(len.long_pages) + "-page job within 10 % of 1 page",
+               format("%+.1f %%", 100 * growth));
 }
 
 // Removes the bench's spool files from the shared spool directory when
@@ -621,17 +777,32 @@ private:
     bool shared_;
 };
 
-// The filter, A and B, in the order they take turns.
+// The filter, A, B and C, in the order they take turns. C's copies each
+// have a /tmp of their own when the filter has one, so that they do not
+// wait for each other's job number.
 std::vector<contender> make_contenders(const temp_dir& dir, std::size_t cores, const std::string& private_tmp) {
     const std::string anchor_spool = dir.file("anchor_spool");
     std::filesystem::create_directory(anchor_spool);
-    const int b_cpu = first_cpu();
-    std::vector<contender> all(3);
+    const std::vector<int> cpus = usable_cpus();
+    const int b_cpu = cpus.front();
+    std::vector<contender> all(4);
     all[0] = {"filter (" + std::to_string(cores) + " cores)", filter_command(), {-1, private_tmp},
               dir.file("filter.out")};
     all[1] = {"A: process per page (pbmtojbg)", {anchor_path, anchor_spool, job_id}, {}, dir.file("a.out")};
     all[2] = {"B: filter on CPU " + std::to_string(b_cpu) + " (one thread)", filter_command(), {b_cpu, private_tmp},
               dir.file("b.out")};
+    all[3] = {"C: B on each of the " + std::to_string(cpus.size()) + " CPUs at once", filter_command(), {},
+              dir.file("c.out")};
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        std::string tmp = private_tmp;
+        if (!tmp.empty()) {
+            tmp += "-c" + std::to_string(i);
+            std::error_code ec;
+            std::filesystem::create_directory(tmp, ec);
+            std::filesystem::permissions(tmp, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+        }
+        all[3].copies.push_back({cpus[i], tmp});
+    }
     return all;
 }
 
@@ -657,6 +828,34 @@ int report_failure(const std::string& error) {
     return 1;
 }
 
+// The page set as a PDF of one 600 dpi image per page, the size of the
+// page, for jobs through CUPS: Ghostscript's pdfwrite turns a PostScript
+// program that paints each page's PBM file with imagemask into it.
+bool write_set_pdf(const temp_dir& dir, const std::vector<set_page>& pages, const std::string& pdf,
+                   std::string& error) {
+    std::ostringstream ps;
+    ps << "%!PS\n"
+          "/pbmpage { /h exch def /w exch def (r) file /f exch def\n"
+          "  /pw w 600 div 72 mul def /ph h 600 div 72 mul def\n"
+          "  << /PageSize [pw ph] >> setpagedevice\n"
+          "  f 64 string readline pop pop f 64 string readline pop pop\n"
+          "  gsave pw ph scale w h true [w 0 0 h neg 0 h] f imagemask grestore showpage f closefile } def\n";
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const page& p = pages[i].bitmap;
+        const std::string pbm = dir.file("set" + std::to_string(i + 1) + ".pbm");
+        std::string bytes = "P4\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
+        bytes.append(reinterpret_cast<const char*>(p.rows.data()), p.rows.size());
+        if (!write_file(pbm, bytes, error)) return false;
+        ps << "(" << pbm << ") " << p.width << " " << p.height << " pbmpage\n";
+    }
+    const std::string program = dir.file("set.ps");
+    if (!write_file(program, ps.str(), error)) return false;
+    if (!run_program({"gs", "-q", "-dSAFER", "--permit-file-read=" + dir.path() + "/", "-dBATCH", "-dNOPAUSE",
+                      "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, program}))
+        return fail(error, "Ghostscript could not write " + pdf);
+    return true;
+}
+
 int run_bench(const options& o) {
     temp_dir dir;
     if (!dir.make("zz_bench_filter_")) return report_failure("no temporary directory");
@@ -664,22 +863,23 @@ int run_bench(const options& o) {
     std::string error;
     std::vector<set_page> pages;
     raster_jobs jobs;
-    if (!make_page_set(dir, pages, error) || !write_jobs(dir, pages, o.long_pages, jobs, error))
-        return report_failure(error);
+    if (!make_page_set(dir, pages, error)) return report_failure(error);
+    if (!o.set_pdf.empty()) return write_set_pdf(dir, pages, o.set_pdf, error) ? 0 : report_failure(error);
+    if (!write_jobs(dir, pages, o.long_pages, jobs, error)) return report_failure(error);
 
     const std::size_t cores = usable_cores();
     const std::string private_tmp = own_tmp(dir);
     const shared_spool_cleanup cleanup(private_tmp.empty());
     std::vector<contender> all = make_contenders(dir, cores, private_tmp);
-    std::printf("zovozezuv_bench_filter: %zu usable cores, medians of %d rounds of filter, A, B in turn\n", cores,
-                o.runs);
+    std::printf("zovozezuv_bench_filter: %s, %zu usable cores, medians of %d rounds of filter, A, B, C in turn\n",
+                filter_path, cores, o.runs);
     std::printf("load average before: %s\n", load_average().c_str());
     std::printf("filter spool: %s\n", private_tmp.empty() ? "/tmp/marisdal, shared with other jobs"
                                                            : "/tmp/marisdal in a /tmp of the bench's own");
     std::fflush(stdout);
     if (!first_round(all, jobs.set, error)) return report_failure(error);
     print_page_set(pages, all[0], jobs.set_bytes);
-    int faults = check_streams(all[0], all[1], all[2]);
+    int faults = check_streams(all[0], all[1], all[2], all[3]);
     std::fflush(stdout);
 
     length_figures len;
@@ -697,8 +897,8 @@ int run_bench(const options& o) {
     print_lengths(len);
     std::printf("load average after: %s\n", load_average().c_str());
     std::printf("streams: %s\n", faults ? "MISMATCH, see above"
-                                        : "filter = B byte for byte, A's page data = the filter's, every run");
-    print_goals(summarize(all[0]), summarize(all[1]), summarize(all[2]), len, cores);
+                                        : "filter = B = C byte for byte, A's page data = the filter's, every run");
+    print_goals({&all[0], &all[1], &all[3], len, read_ahead_mib(pages), cores});
     return faults ? 1 : 0;
 }
 
@@ -708,7 +908,8 @@ int run_bench(const options& o) {
 int main(int argc, char** argv) {
     zovozezuv::options o;
     if (!zovozezuv::parse_options(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--runs N] [--long-pages N] [--keep]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--runs N] [--long-pages N] [--keep] [--filter PATH] | --set-pdf PATH\n",
+                     argv[0]);
         return 2;
     }
     return zovozezuv::run_bench(o);

@@ -138,18 +138,22 @@ bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, 
     return true;
 }
 
-bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page, int job_id,
-               const spool_directory& spool) {
+bool take_page(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+               std::vector<unsigned char>& pixels) {
     if (!check_page_header(header, page)) return false;
     log_line(MSG_PAGE_BEGIN, page, static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
              static_cast<int>(header.cupsBytesPerLine));
     log_line(MSG_PRINTING_PAGE, page);
 
-    std::vector<unsigned char> pixels;
     unsigned got = 0;
     if (!read_page_pixels(raster, header, page, pixels, got)) return false;
     log_line(MSG_PAGE_READ, page, static_cast<int>(got));
     make_black_is_one(header, pixels);
+    return true;
+}
+
+bool write_page_pbm(const cups_page_header2_t& header, int page, int job_id, const spool_directory& spool,
+                    const std::vector<unsigned char>& pixels) {
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
 
     const spool_file name = spool.pbm_file(job_id, page);
@@ -160,6 +164,11 @@ bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int pag
         return write_failed(page, name);
     if (::close(file.release()) != 0) return write_failed(page, name);
     return true;
+}
+
+bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page, int job_id,
+               const spool_directory& spool, std::vector<unsigned char>& pixels) {
+    return take_page(raster, header, page, pixels) && write_page_pbm(header, page, job_id, spool, pixels);
 }
 
 bool make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool) {

@@ -1,6 +1,5 @@
 #include "convert/encode.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,46 +17,38 @@
 namespace zovozezuv {
 namespace {
 
-// A private copy-on-write view of a whole file.
-class mapped_file {
-public:
-    mapped_file() = default;
-    ~mapped_file() {
-        if (data_ && size_) munmap(data_, size_);
+// Reads the whole regular file `fd` into `bytes`, in one pass: the
+// coder's workers then find its rows in memory that is there already.
+bool read_whole_file(int fd, std::vector<unsigned char>& bytes, std::string& error) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return false;
     }
-    mapped_file(const mapped_file&) = delete;
-    mapped_file& operator=(const mapped_file&) = delete;
-
-    bool map(int fd, std::string& error) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    bytes.clear();
+    if (!try_resize(bytes, size)) {
+        error = "no memory for its rows";
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
             error = std::strerror(errno);
             return false;
         }
-        if (!S_ISREG(st.st_mode)) {
-            error = "not a regular file";
-            return false;
-        }
-        size_ = static_cast<std::size_t>(st.st_size);
-        if (size_ == 0) return true;
-        // Private and writable: the coder clears the padding bits of each
-        // row in place, which must not reach the file.
-        void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            size_ = 0;
-            error = std::strerror(errno);
-            return false;
-        }
-        data_ = p;
-        return true;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
-    std::size_t size() const { return size_; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
+    bytes.resize(got);
+    return true;
+}
 
 // Reads a decimal number of a PBM header, skipping white space and
 // comments before it, as the netpbm readers do.
@@ -81,7 +72,7 @@ bool pbm_number(const unsigned char*& p, const unsigned char* end, unsigned long
 }
 
 // The image of a P4 file: its size from the header, its rows behind it.
-bool parse_pbm(const mapped_file& file, bitmap_view& image, std::string& error) {
+bool parse_pbm(const std::vector<unsigned char>& file, bitmap_view& image, std::string& error) {
     const unsigned char* p = file.data();
     const unsigned char* end = p + file.size();
     if (file.size() < 2 || p[0] != 'P' || p[1] != '4') {
@@ -132,6 +123,31 @@ const read_texts& texts_for(page_kind kind) {
     return kind == page_kind::raster ? raster : blank;
 }
 
+bool code_image(const page_encoder& encoder, const bitmap_view& image, std::vector<unsigned char>& coded,
+                std::string& error) {
+    return encoder.pool ? jbig_encode_parallel(image, *encoder.pool, coded, error) : jbig_encode(image, coded, error);
+}
+
+// Writes the coded page to its JBIG spool file, then logs the failure, if
+// any, and the equivalent pbmtojbg command line.
+bool finish_coding(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name,
+                   bool ok, std::string& error, coder_buffers& buffers) {
+    if (ok) {
+        unique_fd output = encoder.spool->create(jbg_name);
+        if (!output) {
+            error = std::string("the JBIG spool file can't be created: ") + std::strerror(errno);
+            ok = false;
+        } else if (!write_all(output.get(), buffers.coded.data(), buffers.coded.size()) ||
+                   ::close(output.release()) != 0) {
+            error = std::string("the JBIG spool file can't be written in full: ") + std::strerror(errno);
+            ok = false;
+        }
+    }
+    if (!ok) encode_failed(n, pbm_name, error);
+    log_line(MSG_PBMTOJBG, pbmtojbg_command(encoder.size, pbm_name, jbg_name).c_str());
+    return ok;
+}
+
 }  // namespace
 
 std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spool_file& jbg) {
@@ -141,35 +157,25 @@ std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spoo
     return command;
 }
 
-bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name) {
-    const std::string command = pbmtojbg_command(encoder.size, pbm_name, jbg_name);
+bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name,
+              coder_buffers& buffers) {
     std::string error;
-    std::vector<unsigned char> coded;
     bool ok = false;
     {
         unique_fd input = encoder.spool->open_read(pbm_name);
-        mapped_file pbm;
         bitmap_view image;
         if (!input) {
             error = std::string("its PBM spool file can't be opened: ") + std::strerror(errno);
-        } else if (pbm.map(input.get(), error) && parse_pbm(pbm, image, error)) {
-            ok = encoder.pool ? jbig_encode_parallel(image, *encoder.pool, coded, error)
-                              : jbig_encode(image, coded, error);
+        } else if (read_whole_file(input.get(), buffers.pbm, error) && parse_pbm(buffers.pbm, image, error)) {
+            ok = code_image(encoder, image, buffers.coded, error);
         }
     }
-    if (ok) {
-        unique_fd output = encoder.spool->create(jbg_name);
-        if (!output) {
-            error = std::string("the JBIG spool file can't be created: ") + std::strerror(errno);
-            ok = false;
-        } else if (!write_all(output.get(), coded.data(), coded.size()) || ::close(output.release()) != 0) {
-            error = std::string("the JBIG spool file can't be written in full: ") + std::strerror(errno);
-            ok = false;
-        }
-    }
-    if (!ok) encode_failed(n, pbm_name, error);
-    log_line(MSG_PBMTOJBG, command.c_str());
-    return ok;
+    return finish_coding(encoder, n, pbm_name, jbg_name, ok, error, buffers);
+}
+
+bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg) {
+    coder_buffers buffers;
+    return pbmtojbg(encoder, n, pbm, jbg, buffers);
 }
 
 bool read_jbg(const spool_directory& spool, const spool_file& name, int n, page_kind kind, jbig_page& out) {
@@ -227,10 +233,26 @@ bool read_jbg(const spool_directory& spool, const spool_file& name, int n, page_
     return true;
 }
 
-bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out) {
+bool encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffers& buffers, jbig_page& out) {
     const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
     const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
-    if (!pbmtojbg(encoder, n, pbm_name, jbg_name)) return false;
+    if (!pbmtojbg(encoder, n, pbm_name, jbg_name, buffers)) return false;
+    return read_jbg(*encoder.spool, jbg_name, n, kind, out);
+}
+
+bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out) {
+    coder_buffers buffers;
+    return encode_page(encoder, n, kind, buffers, out);
+}
+
+bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,
+                     stripe_coding& coding, coder_buffers& buffers, jbig_page& out) {
+    const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
+    const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
+    std::string error;
+    const bool ok = (coding.started() || coding.start(page, nullptr, encoder.pool, error)) &&
+                    coding.finish(buffers.coded, error);
+    if (!finish_coding(encoder, n, pbm_name, jbg_name, ok, error, buffers)) return false;
     return read_jbg(*encoder.spool, jbg_name, n, kind, out);
 }
 

@@ -1,16 +1,20 @@
-// JBIG encoding and read-back: a PBM spool file becomes the page's JBIG
-// spool file, which is then read whole into memory for the printer stream.
+// JBIG encoding and read-back: a page (the rows captured in memory, or a
+// PBM spool file read back) becomes the page's JBIG spool file, which is
+// then read whole into memory for the printer stream.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "convert/capture.h"
+#include "convert/jbig_codec.h"
 #include "convert/page_source.h"
 #include "services/spool.h"
 
 namespace zovozezuv {
 
+class stripe_coding;
 class stripe_pool;
 
 // What the encoder needs of the job.
@@ -21,10 +25,19 @@ struct page_encoder {
     stripe_pool* pool = nullptr;  // null: code on the calling thread
 };
 
+// What a job keeps from page to page for coding, so that no page takes
+// (and faults in) its large buffers anew.
+struct coder_buffers {
+    std::vector<unsigned char> pbm;    // a PBM spool file read back whole
+    std::vector<unsigned char> coded;  // the JBIG data on its way to its spool file
+};
+
 // Codes the PBM spool file `pbm` into the JBIG spool file `jbg`, then logs
 // the equivalent pbmtojbg command line. False, after an "ERROR: " line,
 // when the input can't be read or coded or the output can't be written in
 // full.
+[[nodiscard]] bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg,
+                            coder_buffers& buffers);
 [[nodiscard]] bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg);
 
 // The command line that re-encodes a page by hand, with the job's source
@@ -39,6 +52,15 @@ std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spoo
                             jbig_page& out);
 
 // pbmtojbg then read_jbg for page `n`'s spool files.
+[[nodiscard]] bool encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffers& buffers,
+                               jbig_page& out);
 [[nodiscard]] bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out);
+
+// As encode_page for page `n`, whose PBM spool file holds `page` already:
+// codes the rows in memory in place of reading the file back. `coding`
+// may have been coding them since they were captured; else it codes them
+// now, in place. The same log lines and errors, the same JBIG spool file.
+[[nodiscard]] bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,
+                                   stripe_coding& coding, coder_buffers& buffers, jbig_page& out);
 
 }  // namespace zovozezuv

@@ -98,13 +98,6 @@ bool split_work(const std::vector<std::uint64_t>& work, std::size_t runs, std::v
     return true;
 }
 
-// What libjbig wrote for one run.
-struct coded_run {
-    std::vector<unsigned char> bytes;  // a header of its own, then the run's stripes
-    std::string error;
-    bool ok = false;
-};
-
 // Offset just past the SDRST that closes the stripe data starting at
 // `from`, or 0 when the stripe is malformed or unterminated.
 std::size_t stripe_end(const std::vector<unsigned char>& data, std::size_t from) {
@@ -130,10 +123,17 @@ bool holds_stripes(const std::vector<unsigned char>& data, std::size_t from, uns
     return from == data.size();
 }
 
-bool code_run(const bitmap_view& page, stripe_run run, coded_run& result) {
+// Codes the stripes of `run` as an image of their own: from the page's
+// rows, or from a copy of them at the same place in `copy_to`.
+bool code_run(const bitmap_view& page, unsigned char* copy_to, stripe_run run, coded_run& result) {
     const unsigned long y0 = run.first * jbig_stripe_rows;
     const unsigned long y1 = std::min(page.height, (run.first + run.count) * jbig_stripe_rows);
-    const bitmap_view rows{page.rows + y0 * page.row_bytes(), page.width, y1 - y0};
+    const std::size_t offset = y0 * page.row_bytes();
+    bitmap_view rows{page.rows + offset, page.width, y1 - y0};
+    if (copy_to) {
+        std::memcpy(copy_to + offset, rows.rows, rows.height * rows.row_bytes());
+        rows.rows = copy_to + offset;
+    }
     if (!jbig_encode(rows, result.bytes, result.error)) return false;
     if (!holds_stripes(result.bytes, header_bytes, run.count)) {
         result.error = "libjbig's stripe data for stripes " + std::to_string(run.first) + " to " +
@@ -143,38 +143,23 @@ bool code_run(const bitmap_view& page, stripe_run run, coded_run& result) {
     return true;
 }
 
-bool code_runs(const bitmap_view& image, const std::vector<stripe_run>& runs, stripe_pool& pool,
-               std::vector<coded_run>& results, std::string& error) {
-    if (!try_resize(results, runs.size())) {
-        error = "out of memory for the JBIG stripe results";
-        return false;
-    }
-    auto task = [&](std::size_t i) { results[i].ok = code_run(image, runs[i], results[i]); };
-    if (!pool.run(runs.size(), task)) {
-        error = "a stripe coding task failed";
-        return false;
-    }
-    for (const auto& result : results) {
-        if (!result.ok) {
-            error = result.error;
-            return false;
-        }
+// Lays the page's header and the runs' stripes end to end into `out`.
+bool join_runs(const bitmap_view& image, const std::vector<coded_run>& results, std::size_t runs,
+               std::vector<unsigned char>& out) {
+    std::size_t total = header_bytes;
+    for (std::size_t i = 0; i < runs; ++i) total += results[i].bytes.size() - header_bytes;
+    if (!try_reserve(out, total)) return false;
+    put_header(image, out);
+    for (std::size_t i = 0; i < runs; ++i) {
+        const auto& bytes = results[i].bytes;
+        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header_bytes), bytes.end());
     }
     return true;
 }
 
-// Lays the page's header and the runs' stripes end to end into `out`,
-// freeing each run's bytes once copied.
-bool join_runs(const bitmap_view& image, std::vector<coded_run>& results, std::vector<unsigned char>& out) {
-    std::size_t total = header_bytes;
-    for (const auto& result : results) total += result.bytes.size() - header_bytes;
-    if (!try_reserve(out, total)) return false;
-    put_header(image, out);
-    for (auto& result : results) {
-        out.insert(out.end(), result.bytes.begin() + static_cast<std::ptrdiff_t>(header_bytes), result.bytes.end());
-        result.bytes = {};
-    }
-    return true;
+bool codes_in_stripes(const bitmap_view& image, const stripe_pool* pool) {
+    return pool && pool->size() > 1 && stripe_count(image) > 1 && image.width > 0 && image.rows != nullptr &&
+           fits_header(image);
 }
 
 }  // namespace
@@ -195,23 +180,70 @@ bool plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vect
     return planned;
 }
 
-bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out,
-                          std::string& error) {
-    if (pool.size() <= 1 || stripe_count(image) <= 1 || image.width == 0 || image.rows == nullptr ||
-        !fits_header(image)) {
-        return jbig_encode(image, out, error);
-    }
-    out.clear();
-    std::vector<stripe_run> runs;
-    std::vector<coded_run> results;
-    if (!plan_stripe_runs(image, pool.size() * runs_per_thread, runs, error) ||
-        !code_runs(image, runs, pool, results, error)) {
-        out = {};
+stripe_coding::~stripe_coding() { abandon(); }
+
+bool stripe_coding::start(const bitmap_view& image, unsigned char* copy_to, stripe_pool* pool, std::string& error) {
+    if (started_) {
+        error = "a page is being coded already";
         return false;
     }
-    if (!join_runs(image, results, out)) {
+    image_ = image;
+    copy_to_ = copy_to;
+    pool_ = pool;
+    in_stripes_ = codes_in_stripes(image, pool);
+    if (in_stripes_) {
+        if (!plan_stripe_runs(image, pool->size() * runs_per_thread, runs_, error)) return false;
+        if (results_.size() < runs_.size() && !try_resize(results_, runs_.size())) {
+            error = "out of memory for the JBIG stripe results";
+            return false;
+        }
+        pool->start(runs_.size(), *this);
+    }
+    started_ = true;
+    return true;
+}
+
+void stripe_coding::operator()(std::size_t i) {
+    results_[i].ok = code_run(image_, copy_to_, runs_[i], results_[i]);
+}
+
+bool stripe_coding::finish(std::vector<unsigned char>& out, std::string& error) {
+    if (!started_) {
+        error = "no page is being coded";
+        return false;
+    }
+    started_ = false;
+    if (!in_stripes_) return jbig_encode(image_, out, error);
+    out.clear();
+    if (!pool_->finish()) {
+        error = "a stripe coding task failed";
+        return false;
+    }
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        if (!results_[i].ok) {
+            error = results_[i].error;
+            return false;
+        }
+    }
+    if (!join_runs(image_, results_, runs_.size(), out)) {
         out = {};
         error = "out of memory for the JBIG stripes";
+        return false;
+    }
+    return true;
+}
+
+void stripe_coding::abandon() {
+    if (!started_) return;
+    started_ = false;
+    if (in_stripes_) pool_->finish();
+}
+
+bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out,
+                          std::string& error) {
+    stripe_coding coding;
+    if (!coding.start(image, nullptr, &pool, error) || !coding.finish(out, error)) {
+        out = {};
         return false;
     }
     return true;

@@ -41,6 +41,57 @@ struct stripe_run {
 bool plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vector<stripe_run>& runs,
                       std::string& error);
 
+// What libjbig wrote for one run.
+struct coded_run {
+    std::vector<unsigned char> bytes;  // a header of its own, then the run's stripes
+    std::string error;
+    bool ok = false;
+};
+
+// One page coded on a stripe pool in two steps, so that the calling
+// thread can do other work while the workers code: start() plans the
+// runs and hands them to the pool's workers; finish() works on what is
+// left, waits for every task and writes to `out` the bytes jbig_encode
+// writes for the page. A page of one stripe, a pool of size 1 or no pool
+// at all: finish() codes it with jbig_encode on the calling thread.
+//
+// The coder clears the padding bits beyond the width of the rows it
+// codes, in place. With `copy_to` (room for the whole page) each task
+// first copies its own rows there and codes the copy: the page's rows are
+// then only read, and may be read by others meanwhile. Without it, the
+// rows are the coder's until finish().
+//
+// A job keeps one, so that the plan and the runs' bytes keep their memory
+// from page to page. The destructor waits for a started page's tasks.
+class stripe_coding {
+public:
+    stripe_coding() = default;
+    ~stripe_coding();
+    stripe_coding(const stripe_coding&) = delete;
+    stripe_coding& operator=(const stripe_coding&) = delete;
+
+    // False with `error` set when the page can't be planned; nothing runs
+    // then. `image`'s rows, `copy_to` and `pool` must last until finish().
+    bool start(const bitmap_view& image, unsigned char* copy_to, stripe_pool* pool, std::string& error);
+    // False with `error` set when the page can't be coded.
+    bool finish(std::vector<unsigned char>& out, std::string& error);
+    // Waits for the tasks of a started page and drops what they coded.
+    void abandon();
+    bool started() const { return started_; }
+
+    // One task: codes run `i`.
+    void operator()(std::size_t i);
+
+private:
+    bitmap_view image_;
+    unsigned char* copy_to_ = nullptr;
+    stripe_pool* pool_ = nullptr;
+    bool started_ = false;
+    bool in_stripes_ = false;
+    std::vector<stripe_run> runs_;
+    std::vector<coded_run> results_;  // [0, runs_.size()) are this page's
+};
+
 // Writes to `out` the bytes jbig_encode writes for `image`, with the
 // stripes coded on the threads of `pool` (the calling thread among
 // them). A page of one stripe, or a pool of size 1, is coded by

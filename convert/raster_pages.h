@@ -1,12 +1,17 @@
 // The CUPS filter's page source: CUPS raster read through libcups, each
-// page passing through its PBM and JBIG spool files.
+// page passing through its PBM and JBIG spool files. A page's rows stay
+// in memory from capture to coding, and are coded on the stripe pool from
+// the moment they are read, while the main thread writes them to their
+// PBM spool file; the buffers are the job's, kept from page to page.
 #pragma once
 
 #include <cups/raster.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "convert/encode.h"
+#include "convert/jbig_stripes.h"
 #include "convert/page_source.h"
 #include "services/raster_input.h"
 
@@ -30,8 +35,13 @@ private:
     cups_raster_t* raster_;
     cups_page_header2_t header_;  // the header of the page in hand
     page_encoder encoder_;
-    int page_ = 0;                 // the raster page in hand
-    std::uint64_t consumed_ = 0;   // what the pages so far take of an uncompressed stream
+    int page_ = 0;                       // the raster page in hand
+    std::uint64_t consumed_ = 0;         // what the pages so far take of an uncompressed stream
+    std::vector<unsigned char> pixels_;  // the rows of the page taken in last, as read
+    std::vector<unsigned char> copy_;    // the rows the stripe coder codes, beside them
+    bitmap_view taken_;
+    coder_buffers buffers_;
+    stripe_coding coding_;  // last, so that it waits for its tasks before the rows go
 };
 
 }  // namespace zovozezuv

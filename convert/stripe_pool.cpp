@@ -140,25 +140,40 @@ void stripe_pool::stop() noexcept {
     state_.reset();
 }
 
-bool stripe_pool::run_batch(std::size_t count, task_call call, void* task) noexcept {
+void stripe_pool::start_batch(std::size_t count, task_call call, void* task, bool caller_joins) noexcept {
     if (!state_) {
-        bool ok = true;
-        for (std::size_t i = 0; i < count; ++i) ok = call_task(call, task, i) && ok;
-        return ok;
+        held_call_ = call;
+        held_task_ = task;
+        held_count_ = count;
+        return;
     }
-    if (count == 0) return true;
     shared_state& s = *state_;
-    std::unique_lock lock(s.mutex);
+    std::lock_guard lock(s.mutex);
     s.call = call;
     s.task = task;
     s.count = count;
     s.next = 0;
     s.finished = 0;
     s.threw = false;
-    // This thread takes a task too: wake only as many workers as the
-    // batch can keep busy.
-    const std::size_t helpers = std::min(count - 1, s.threads.size());
+    // A caller that joins in at once takes a task too: wake only as many
+    // workers as the batch can keep busy.
+    const std::size_t wanted = caller_joins && count > 0 ? count - 1 : count;
+    const std::size_t helpers = std::min(wanted, s.threads.size());
     for (std::size_t i = 0; i < helpers; ++i) s.work_ready.notify_one();
+}
+
+bool stripe_pool::finish() noexcept {
+    if (!state_) {
+        bool ok = true;
+        for (std::size_t i = 0; i < held_count_; ++i) ok = call_task(held_call_, held_task_, i) && ok;
+        held_call_ = nullptr;
+        held_task_ = nullptr;
+        held_count_ = 0;
+        return ok;
+    }
+    shared_state& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.count == 0) return true;
     s.work_on_batch(lock);
     s.batch_done.wait(lock, [&s] { return s.finished == s.count; });
     const bool ok = !s.threw;

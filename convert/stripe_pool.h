@@ -39,16 +39,37 @@ public:
     // the other calls still ran to the end.
     template <typename Task>
     bool run(std::size_t count, Task& task) noexcept {
-        return run_batch(count, [](void* t, std::size_t i) { (*static_cast<Task*>(t))(i); }, &task);
+        start_batch(count, call_of<Task>, &task, true);
+        return finish();
     }
+
+    // As run(), in two steps: start() wakes the workers on the batch and
+    // returns at once, so that the calling thread can do other work;
+    // finish() then works on what is left of the batch, waits for all of
+    // it and tells whether a call threw. Every start() needs its finish()
+    // before the next batch and before `task` goes. A pool of size 1 runs
+    // the whole batch in finish().
+    template <typename Task>
+    void start(std::size_t count, Task& task) noexcept {
+        start_batch(count, call_of<Task>, &task, false);
+    }
+    bool finish() noexcept;
 
 private:
     struct shared_state;
     using task_call = void (*)(void* task, std::size_t index);
-    bool run_batch(std::size_t count, task_call call, void* task) noexcept;
+    template <typename Task>
+    static void call_of(void* task, std::size_t index) {
+        (*static_cast<Task*>(task))(index);
+    }
+    void start_batch(std::size_t count, task_call call, void* task, bool caller_joins) noexcept;
     void stop() noexcept;
 
     std::unique_ptr<shared_state> state_;
+    // The batch a pool of size 1 holds until finish().
+    task_call held_call_ = nullptr;
+    void* held_task_ = nullptr;
+    std::size_t held_count_ = 0;
 };
 
 }  // namespace zovozezuv

@@ -9,6 +9,8 @@ packages=(
   # tests and demo: JBIG-KIT's reference tools, the real CUPS chain;
   # ipptool (job states) and python3 (raster and page checks) for the CUPS tests
   jbigkit-bin cups cups-client cups-filters ghostscript cups-ipp-utils python3
+  # the benchmark's text document: the README and man pages typeset by groff
+  groff-base
   # the fuzz target
   clang libclang-rt-14-dev
   # the printer application (Ghostscript, above, renders its PDF jobs)

@@ -1,13 +1,214 @@
 #include "services/raster_input.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "services/holders.h"
 
 namespace zovozezuv {
+namespace {
 
-raster_input::raster_input(int fd) : fd_(fd) { raster_ = cupsRasterOpenIO(read_some, this, CUPS_RASTER_READ); }
+// The most the reader asks of the descriptor at once, so that what it
+// reads reaches the taker in pieces rather than after one long read.
+constexpr std::size_t max_read = std::size_t{1} << 20;
+
+ssize_t read_retrying(int fd, unsigned char* buffer, std::size_t length) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+}  // namespace
+
+// A ring of `size` bytes at the start of `ring`: the bytes
+// [head, head + filled) modulo `size` are read and not yet taken. The
+// reader writes only into the free part and the taker reads only the
+// filled part, each without the lock; `size` grows (to `wanted`, up to
+// `most`) only while the filled part does not wrap, and only on the
+// reader's thread between two reads.
+struct read_ahead::shared_state {
+    int fd = -1;
+    unique_fd wake;  // an eventfd: readable once the reader must stop
+    std::unique_ptr<unsigned char[]> ring;
+    std::size_t most = 0;
+    std::size_t slack = 0;
+
+    std::mutex mutex;
+    std::condition_variable data_ready;  // for the taker
+    std::condition_variable room_ready;  // for the reader
+    std::size_t size = 0;
+    std::size_t wanted = 0;
+    std::size_t head = 0;
+    std::size_t filled = 0;
+    bool ended = false;  // end of input or read error: the reader is done
+    int error = 0;       // the read error, 0 at the end of input
+    bool stopping = false;
+
+    std::thread reader;
+
+    void run() noexcept;
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, unsigned char*& at, std::size_t& room);
+    bool wait_readable() const;
+    void grow(std::unique_lock<std::mutex>& lock);
+};
+
+// Grows the ring to what the taker wants when its bytes lie in one piece.
+// The ring takes its memory whole when it grows (and when the reader
+// starts): what a job holds is then set by its page size, and does not
+// creep up with its length as the ring first goes round.
+void read_ahead::shared_state::grow(std::unique_lock<std::mutex>& lock) {
+    if (wanted <= size || head + filled > size) return;
+    const std::size_t from = size, to = wanted;
+    // Only this thread writes beyond `size`, and only it can wrap the
+    // bytes that are there: the ring is still in one piece after this.
+    lock.unlock();
+    std::memset(ring.get() + from, 0, to - from);
+    lock.lock();
+    size = to;
+}
+
+// Waits until the ring has room or the reader must stop; false then. Sets
+// the free piece to read into.
+bool read_ahead::shared_state::wait_for_room(std::unique_lock<std::mutex>& lock, unsigned char*& at,
+                                              std::size_t& room) {
+    for (;;) {
+        if (stopping) return false;
+        grow(lock);
+        if (filled < size) break;
+        room_ready.wait(lock);
+    }
+    const std::size_t end = (head + filled) % size;
+    room = std::min(end >= head ? size - end : head - end, max_read);
+    at = ring.get() + end;
+    return true;
+}
+
+// Waits until the descriptor has input (or its end, or an error) to
+// read; false when woken to stop.
+bool read_ahead::shared_state::wait_readable() const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;  // let the read tell what is wrong
+        if (fds[1].revents != 0) return false;
+        if (fds[0].revents != 0) return true;
+    }
+}
+
+void read_ahead::shared_state::run() noexcept {
+    std::memset(ring.get(), 0, size);
+    for (;;) {
+        unsigned char* at = nullptr;
+        std::size_t room = 0;
+        {
+            std::unique_lock lock(mutex);
+            if (!wait_for_room(lock, at, room)) return;
+        }
+        if (!wait_readable()) return;
+        const ssize_t n = read_retrying(fd, at, room);
+        const int read_error = errno;
+        {
+            std::lock_guard lock(mutex);
+            if (n > 0) {
+                filled += static_cast<std::size_t>(n);
+            } else {
+                ended = true;
+                error = n < 0 ? (read_error ? read_error : EIO) : 0;
+            }
+        }
+        data_ready.notify_one();
+        if (n <= 0) return;
+    }
+}
+
+read_ahead::read_ahead(int fd, read_ahead_bounds bounds) {
+    if (fd < 0) return;
+    auto s = std::unique_ptr<shared_state>(new (std::nothrow) shared_state);
+    if (!s) return;
+    s->fd = fd;
+    s->most = std::max<std::size_t>(bounds.most, 1);
+    s->slack = std::min(std::max<std::size_t>(bounds.slack, 1), s->most);
+    s->size = s->wanted = s->slack;
+    // Reserved, not touched: a page of the ring takes memory once the
+    // reader first writes to it.
+    s->ring.reset(new (std::nothrow) unsigned char[s->most]);
+    s->wake.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!s->ring || !s->wake) return;
+    try {
+        s->reader = std::thread([p = s.get()] { p->run(); });
+    } catch (const std::system_error&) {
+        return;
+    }
+    state_ = std::move(s);
+}
+
+read_ahead::~read_ahead() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->room_ready.notify_one();
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(state_->wake.get(), &one, sizeof one);
+    (void)ignored;
+    state_->reader.join();
+}
+
+ssize_t read_ahead::take(unsigned char* buffer, std::size_t length) {
+    shared_state& s = *state_;
+    if (length == 0) return 0;
+    std::unique_lock lock(s.mutex);
+    const std::size_t want = std::min(std::max(length, length + s.slack), s.most);
+    if (want > s.wanted) {
+        s.wanted = want;
+        s.room_ready.notify_one();
+    }
+    s.data_ready.wait(lock, [&s] { return s.filled > 0 || s.ended; });
+    if (s.filled == 0) {
+        if (s.error == 0) return 0;
+        errno = s.error;
+        return -1;
+    }
+    const std::size_t n = std::min({length, s.filled, s.size - s.head});
+    const unsigned char* from = s.ring.get() + s.head;
+    lock.unlock();
+    std::memcpy(buffer, from, n);
+    lock.lock();
+    s.head += n;
+    if (s.head == s.size) s.head = 0;
+    s.filled -= n;
+    lock.unlock();
+    s.room_ready.notify_one();
+    return static_cast<ssize_t>(n);
+}
+
+std::size_t read_ahead::bound() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->size;
+}
+
+std::size_t read_ahead::held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->filled;
+}
+
+raster_input::raster_input(int fd) : fd_(fd), ahead_(fd) {
+    raster_ = cupsRasterOpenIO(read_some, this, CUPS_RASTER_READ);
+}
 
 raster_input::~raster_input() {
     if (raster_) cupsRasterClose(raster_);
@@ -15,10 +216,8 @@ raster_input::~raster_input() {
 
 ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t length) {
     auto* self = static_cast<raster_input*>(ctx);
-    ssize_t n;
-    do {
-        n = ::read(self->fd_, buffer, length);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = self->ahead_.started() ? self->ahead_.take(buffer, length)
+                                             : read_retrying(self->fd_, buffer, length);
     if (n > 0) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(n) && self->bytes_read_ + i < sizeof self->sync_; ++i)
             self->sync_[self->bytes_read_ + i] = buffer[i];

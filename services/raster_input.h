@@ -1,13 +1,67 @@
 // The job's raster on standard input, read through libcups, with a count
-// of the bytes that arrived so that an empty job can be told from input
-// that is no raster at all.
+// of the bytes handed to libcups so that an empty job can be told from
+// input that is no raster at all.
+//
+// A reader thread reads the input ahead into a bounded buffer while the
+// pages before are converted, so that the program writing the raster
+// (the renderer, in a CUPS chain) goes on with the next page instead of
+// waiting on a full pipe. libcups sees the stream as if it read the
+// descriptor itself: each of its reads gets what the buffer holds, up to
+// what it asked for; the end of the input reaches it as a short read,
+// then 0; a read error as -1 with that error's errno, after every byte
+// that came before it. libcups reads only what the page loop asks for,
+// so the page in hand is still the one the loop is at.
 #pragma once
 
 #include <cups/raster.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace zovozezuv {
+
+// How far the input is read ahead. libcups asks for as much as it needs
+// in one read: the sync word, a header, the whole pixel data of a page of
+// an uncompressed raster, a block of a compressed one. The buffer holds
+// the largest ask so far plus `slack`, never more than `most`: with the
+// page in hand copied out of it, that is that page and the next one, and
+// the header after. A larger page (beyond A3 at 600 dpi) is read ahead
+// by `most` bytes only.
+struct read_ahead_bounds {
+    std::size_t slack = std::size_t{1} << 20;
+    std::size_t most = 877 * 9921 + (std::size_t{1} << 20);  // A3 at 600 dpi, and the slack
+};
+
+// A reader thread and the bytes it has read of `fd` that nobody has taken
+// yet. The buffer's memory is reserved at `bounds.most` and used up to
+// the current bound only. The destructor stops the thread and joins it,
+// also while it waits on input that never comes.
+class read_ahead {
+public:
+    // Starts the reader thread. When no thread or memory can be had,
+    // started() is false and nothing is read.
+    explicit read_ahead(int fd, read_ahead_bounds bounds = {});
+    ~read_ahead();
+    read_ahead(const read_ahead&) = delete;
+    read_ahead& operator=(const read_ahead&) = delete;
+
+    bool started() const { return state_ != nullptr; }
+
+    // Hands over up to `length` bytes, waiting for the reader while the
+    // buffer is empty and the input goes on: > 0 bytes, 0 at the end of
+    // the input, -1 with errno set after a read error.
+    ssize_t take(unsigned char* buffer, std::size_t length);
+
+    // The most the buffer holds now, and what it holds.
+    std::size_t bound() const;
+    std::size_t held() const;
+
+private:
+    struct shared_state;
+    std::unique_ptr<shared_state> state_;
+};
 
 class raster_input {
 public:
@@ -18,6 +72,7 @@ public:
 
     // The open stream, or null when not even a sync word could be read.
     cups_raster_t* stream() const { return raster_; }
+    // The bytes libcups has taken.
     std::uint64_t bytes_read() const { return bytes_read_; }
     // Whether a read found the end of the input (or failed).
     bool at_end() const { return at_end_; }
@@ -35,6 +90,7 @@ private:
     bool at_end_ = false;
     int read_error_ = 0;
     unsigned char sync_[4] = {};
+    read_ahead ahead_;  // not started: libcups reads `fd_` on its own thread
     cups_raster_t* raster_ = nullptr;
 };
 

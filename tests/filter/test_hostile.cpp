@@ -526,6 +526,9 @@ TEST(Memory, PeakIsFlatInJobLength) {
     ASSERT_EQ(short_job.status, 0);
     ASSERT_EQ(long_job.status, 0);
     EXPECT_EQ(parse_stream(long_job.out).records.size(), 200u);
-    EXPECT_LE(long_job.max_rss_kb, short_job.max_rss_kb * 11 / 10)
+    // The raster read ahead holds up to a page and its slack of 1 MiB
+    // more in a long job than in a job of one page.
+    const long read_ahead_kb = (310L * 3508 + (1L << 20)) / 1024;
+    EXPECT_LE(long_job.max_rss_kb, short_job.max_rss_kb * 11 / 10 + read_ahead_kb)
         << "1 page: " << short_job.max_rss_kb << " KiB, 200 pages: " << long_job.max_rss_kb << " KiB";
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <filesystem>
 
@@ -194,16 +195,31 @@ bool filter_process::wait_for_log(const std::string& needle, int timeout_ms) {
            err_text_.find(needle) != std::string::npos;
 }
 
-bool filter_process::wait_until_reading_input(int timeout_ms) {
-    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
-    for (int waited = 0; waited < timeout_ms; ++waited) {
+namespace {
+
+// A thread of the process waits on its standard input: in read(2) of
+// descriptor 0 (system call 0 on x86-64, its first argument the
+// descriptor), or in poll(2) (system call 7), where the filter's raster
+// reader waits for input.
+bool a_thread_waits_on_input(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         char buf[128] = {};
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+        int fd = open((task.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
         ssize_t n = read(fd, buf, sizeof buf - 1);
         close(fd);
-        // read(2) is system call 0 on x86-64, its first argument the descriptor.
-        if (n > 0 && std::strncmp(buf, "0 0x0 ", 6) == 0) return true;
+        if (n > 0 && (std::strncmp(buf, "0 0x0 ", 6) == 0 || std::strncmp(buf, "7 ", 2) == 0)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool filter_process::wait_until_reading_input(int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        if (kill(pid_, 0) != 0) return false;
+        if (a_thread_waits_on_input(pid_)) return true;
         usleep(1000);
     }
     return false;

@@ -1,7 +1,8 @@
 #include "job/byte_sink.h"
 
 #include <cerrno>
-#include <new>
+
+#include "services/buffer.h"
 
 namespace zovozezuv {
 
@@ -31,12 +32,7 @@ int file_sink::drain() {
 }
 
 int memory_sink::put(const void* data, std::size_t n) {
-    try {
-        bytes_.append(static_cast<const char*>(data), n);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    return try_append(bytes_, static_cast<const char*>(data), n) ? 0 : ENOMEM;
 }
 
 }  // namespace zovozezuv

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "printer_app/app_messages.h"
+#include "services/buffer.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -43,9 +44,8 @@ bool job_session::begin_page(std::uint32_t width, std::uint32_t height, std::uin
     page_.width = width;
     page_.height = height;
     page_.bytes_per_line = bytes_per_line;
-    try {
-        page_.rows.assign(static_cast<std::size_t>(bytes_per_line) * height, 0);
-    } catch (const std::bad_alloc&) {
+    page_.rows.clear();
+    if (!try_resize(page_.rows, static_cast<std::size_t>(bytes_per_line) * height)) {
         error = format(APP_MSG_PAGE_NO_MEMORY, width, height);
         return false;
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zovozezuv {
@@ -40,6 +41,17 @@ template <typename T>
 [[nodiscard]] inline bool try_append(std::vector<unsigned char>& v, const unsigned char* data, std::size_t len) noexcept {
     try {
         v.insert(v.end(), data, data + len);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return false;
+}
+
+// Appends `len` characters to a string; on failure `s` keeps what it held.
+[[nodiscard]] inline bool try_append(std::string& s, const char* data, std::size_t len) noexcept {
+    try {
+        s.append(data, len);
         return true;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

@@ -14,13 +14,6 @@ bool sheets_buffered(const job_plan& plan) { return !plan.collate && plan.duplex
 // Every record sent takes the next number of the stream.
 std::int32_t next_pageno(page_job& job) { return ++job.counters.out_pageno; }
 
-// Logs the first failed write to the printer stream, with its cause.
-void note_stream_state(page_job& job) {
-    if (job.stream_failure_logged || !job.stream->failed()) return;
-    job.stream_failure_logged = true;
-    log_line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
-}
-
 // Each page record is its header, written first, then its data. The
 // scheduler's page accounting counts a record once it is written whole;
 // after the first failed write nothing more is sent.
@@ -230,6 +223,12 @@ void emit_sheet(page_job& job) {
 }
 
 }  // namespace
+
+void note_stream_state(page_job& job) {
+    if (job.stream_failure_logged || !job.stream->failed()) return;
+    job.stream_failure_logged = true;
+    log_line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
+}
 
 printer_header fill_record(page_job& job, const jbig_page& page) {
     page_counters& c = job.counters;

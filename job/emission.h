@@ -10,6 +10,10 @@
 
 namespace zovozezuv {
 
+// Logs the first failed write to the printer stream, with its cause, once
+// per job.
+void note_stream_state(page_job& job);
+
 // The record fill: the page's header as it is sent or held, firstpage for
 // the first raster page, lastpage from the job's end (or a cancel seen
 // now), then the odd-end rule.

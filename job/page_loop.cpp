@@ -1,9 +1,6 @@
 #include "job/page_loop.h"
 
-#include <cstring>
-
 #include "job/emission.h"
-#include "services/buffer.h"
 #include "services/messages.h"
 
 namespace zovozezuv {
@@ -46,42 +43,6 @@ loop_end run_page_loop(page_job& job) {
     if (job.next == next_page::refused) return loop_end::page_failed;
     if (job.next == next_page::unreadable) return loop_end::input_broken;
     return loop_end::finished;
-}
-
-bool allocate_sheet_buffers(duplex_state& sheets) {
-    sheets = duplex_state{};
-    return try_reserve(sheets.buff1, sheet_buffer_size) && try_reserve(sheets.buff2, sheet_buffer_size);
-}
-
-std::string make_job_params(const char* options, const char* job_arg) {
-    std::string params = options;
-    params += " copies=1";
-    params += " jobId=";
-    params += job_arg;
-    return params;
-}
-
-loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
-                   byte_sink& stream, const cancel_flag& cancel) {
-    page_job job;
-    job.plan = plan;
-    job.pages = &pages;
-    job.stream = &stream;
-    job.cancel = &cancel;
-    job.duplex = &sheets;
-
-    const auto size = static_cast<std::int32_t>(job_params.size());
-    write_job_record(stream, job_params.data(), size);
-    log_line(MSG_JOB_PARAMS, job_params.c_str());
-    log_line(MSG_JOB_PARAMS_SIZE, size);
-
-    loop_end end = run_page_loop(job);
-    if (!stream.flush() && end == loop_end::finished) end = loop_end::stream_failed;
-    if (stream.failed() && !job.stream_failure_logged) {
-        job.stream_failure_logged = true;
-        log_line(MSG_STREAM_WRITE_FAILED, std::strerror(stream.error()));
-    }
-    return end;
 }
 
 }  // namespace zovozezuv

@@ -82,28 +82,23 @@ bool job_of_file(const char* name, int& job) {
     return true;
 }
 
-// The lock of job number `job` is one byte of the lock file.
-bool lock_job(int lock_fd, int job, bool wait) {
+// The lock of job number `job` is one byte of the lock file; `type` takes
+// it (F_WRLCK) or lets it go (F_UNLCK), never waiting for it.
+bool set_job_lock(int lock_fd, int job, short type) {
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(static_cast<std::uint32_t>(job));
     lock.l_len = 1;
     int rc;
     do {
-        rc = fcntl(lock_fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+        rc = fcntl(lock_fd, F_OFD_SETLK, &lock);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
 }
 
-void unlock_job(int lock_fd, int job) {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(static_cast<std::uint32_t>(job));
-    lock.l_len = 1;
-    fcntl(lock_fd, F_OFD_SETLK, &lock);
-}
+bool lock_job(int lock_fd, int job) { return set_job_lock(lock_fd, job, F_WRLCK); }
+void unlock_job(int lock_fd, int job) { set_job_lock(lock_fd, job, F_UNLCK); }
 
 const char* what_is_wrong(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return "a symbolic link";
@@ -120,7 +115,7 @@ enum class lock_wait { taken, cancelled, failed };
 lock_wait wait_for_job_lock(int lock_fd, int job, const cancel_flag* cancel) {
     bool said = false;
     for (;;) {
-        if (lock_job(lock_fd, job, false)) return lock_wait::taken;
+        if (lock_job(lock_fd, job)) return lock_wait::taken;
         if (errno != EAGAIN && errno != EACCES) return lock_wait::failed;
         if (!said) {
             log_line(MSG_SPOOL_WAITING, job);
@@ -194,7 +189,7 @@ void remove_finished_jobs(int dir_fd, int lock_fd, int own_job) {
         int job = 0;
         if (!job_of_file(name.c_str(), job) || job == own_job) {
             remove_entry(dir_fd, name.c_str());
-        } else if (lock_job(lock_fd, job, false)) {
+        } else if (lock_job(lock_fd, job)) {
             remove_entry(dir_fd, name.c_str());
             unlock_job(lock_fd, job);
         }

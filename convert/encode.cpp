@@ -35,18 +35,12 @@ bool read_whole_file(int fd, std::vector<unsigned char>& bytes, std::string& err
         error = "no memory for its rows";
         return false;
     }
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, bytes.data() + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    const long long got = read_all(fd, bytes.data(), size);
+    if (got < 0) {
+        error = std::strerror(errno);
+        return false;
     }
-    bytes.resize(got);
+    bytes.resize(static_cast<std::size_t>(got));
     return true;
 }
 

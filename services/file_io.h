@@ -1,4 +1,4 @@
-// Writing whole buffers to file descriptors.
+// Writing and reading whole buffers through file descriptors.
 #pragma once
 
 #include <cstddef>
@@ -8,5 +8,10 @@ namespace zovozezuv {
 // Writes `len` bytes to `fd`, resuming after interruptions and short
 // writes. False, with errno set, when the file could not take them all.
 [[nodiscard]] bool write_all(int fd, const unsigned char* data, std::size_t len);
+
+// Reads up to `len` bytes from `fd`, resuming after interruptions and short
+// reads, until `len` bytes or the end of the file. The count read, or -1
+// with errno set when a read failed.
+[[nodiscard]] long long read_all(int fd, unsigned char* data, std::size_t len);
 
 }  // namespace zovozezuv

@@ -266,16 +266,19 @@ tests_and_restrictions() {
     ' debian/tests/control
 }
 
-# Runs a test of debian/tests as autopkgtest would, from the source tree,
-# with a /tmp of its own (kept in the work folder for a look). As under
-# autopkgtest, a test without allow-stderr fails if it writes to stderr.
+# Runs a test of debian/tests as autopkgtest would, with a /tmp of its own
+# (kept in the work folder for a look). The tests run from a copy in the
+# work folder: a tree that lies below /tmp (a clone for CI) is hidden by
+# that /tmp. As under autopkgtest, a test without allow-stderr fails if it
+# writes to stderr.
 run_autopkgtest() { # run_autopkgtest NAME RESTRICTIONS
     local name=$1 restrictions=" ${2//,/ } " tmp=$work/tmp-$1 status=0
     mkdir -p "$tmp/autopkgtest"
     chmod 1777 "$tmp"
+    [ -d "$work/debian-tests" ] || cp -a "$repo/debian/tests" "$work/debian-tests"
     say "debian/tests/$name"
     AUTOPKGTEST_TMP=/tmp/autopkgtest unshare -m --propagation private \
-        bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$tmp" "$repo/debian/tests/$name" \
+        bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$tmp" "$work/debian-tests/$name" \
         2>"$work/stderr-$name.txt" || status=$?
     cat "$work/stderr-$name.txt" >&2
     [ "$status" -eq 0 ] || fail "debian/tests/$name failed"

@@ -50,6 +50,18 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 const std::vector<std::string> lock_only{".lock"};
 
+// "Page N read" is logged before the page's PBM file is written, and the
+// raster reader's own thread may already wait for the next page then:
+// the file is there once it has all its bytes.
+bool wait_for_file(const fs::path& file, std::uintmax_t bytes, int timeout_ms = 30000) {
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        std::error_code ec;
+        if (fs::file_size(file, ec) == bytes && !ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 }  // namespace
 
 // These replace the real spool path; CTest runs them under a resource lock.
@@ -193,6 +205,7 @@ TEST(ConcurrentJobs, DifferentJobNumbersDoNotDisturbEachOther) {
     filter_process first(job_call("601", "1", "Duplex=None", ""));
     first.write_input(raster.substr(0, at[0].end));
     ASSERT_TRUE(first.wait_for_log("DEBUG: Page 1 read"));
+    ASSERT_TRUE(wait_for_file("/tmp/marisdal/601_1_gs.pbm", pbm_bytes(pages[0]).size()));
     filter_result second = run_filter(job_call("602", "1", "Duplex=None", raster));
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(fs::exists("/tmp/marisdal/601_1_gs.pbm"));
@@ -210,6 +223,7 @@ TEST(ConcurrentJobs, SameJobNumberWaitsForTheRunningJob) {
     filter_process first(job_call("603", "1", "Duplex=None", ""));
     first.write_input(raster.substr(0, at[0].end));
     ASSERT_TRUE(first.wait_for_log("DEBUG: Page 1 read"));
+    ASSERT_TRUE(wait_for_file("/tmp/marisdal/603_1_gs.pbm", pbm_bytes(pages[0]).size()));
     filter_process second(job_call("603", "1", "Duplex=None", ""));
     second.write_input_async(raster);
     ASSERT_TRUE(second.wait_for_log("DEBUG: input copies is 1 \n"));
@@ -233,6 +247,7 @@ TEST(ConcurrentJobs, SigtermWhileWaitingForTheSameJobNumberEndsTheJobAtOnce) {
     filter_process first(job_call("604", "1", "Duplex=None", ""));
     first.write_input(raster.substr(0, at[0].end));
     ASSERT_TRUE(first.wait_for_log("DEBUG: Page 1 read"));
+    ASSERT_TRUE(wait_for_file("/tmp/marisdal/604_1_gs.pbm", pbm_bytes(pages[0]).size()));
     filter_process second(job_call("604", "1", "Duplex=None", ""));
     ASSERT_TRUE(second.wait_for_log("DEBUG: A running job holds job number 604 in the spool directory; waiting"));
     second.send_signal(SIGTERM);
@@ -266,12 +281,14 @@ TEST(SpoolFiles, AJobHoldsOnePagesFilesAtATime) {
             const std::size_t end = at[static_cast<std::size_t>(n - 1)].end;
             p.write_input(raster.substr(given, end - given));
             given = end;
-            ASSERT_TRUE(p.wait_for_log("DEBUG: Page " + std::to_string(n) + " read"));
-            ASSERT_TRUE(p.wait_until_reading_input());
             const std::string pbm = "630_" + std::to_string(n) + "_gs.pbm";
+            const std::string page_bytes = pbm_bytes(pages[static_cast<std::size_t>(n - 1)]);
+            ASSERT_TRUE(p.wait_for_log("DEBUG: Page " + std::to_string(n) + " read"));
+            ASSERT_TRUE(wait_for_file("/tmp/marisdal/" + pbm, page_bytes.size())) << "page " << n;
+            ASSERT_TRUE(p.wait_until_reading_input());
             EXPECT_EQ(names_in("/tmp/marisdal"), (std::vector<std::string>{".lock", pbm})) << "page " << n;
             // The page as P4, private to the filter's user.
-            EXPECT_EQ(read_file("/tmp/marisdal/" + pbm), pbm_bytes(pages[static_cast<std::size_t>(n - 1)]));
+            EXPECT_EQ(read_file("/tmp/marisdal/" + pbm), page_bytes);
             EXPECT_EQ(fs::status("/tmp/marisdal/" + pbm).permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write);
         }

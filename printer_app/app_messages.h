@@ -3,13 +3,31 @@
 // reviewed together. All texts are printf formats.
 #pragma once
 
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace zovozezuv::app {
+
+// One of the texts below, formatted.
+inline std::string app_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string app_text(const char* format, ...) {
+    char text[1200];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace zovozezuv::app
+
 // server setup
-#define APP_MSG_BAD_PORT "%s: bad server-port value '%s'\n"
-#define APP_MSG_BAD_LOG_LEVEL "%s: bad log-level value '%s' (fatal, error, warn, info or debug)\n"
+#define APP_MSG_BAD_PORT "bad server-port value '%s'"
+#define APP_MSG_BAD_LOG_LEVEL "bad log-level value '%s' (debug, info, warn, error or fatal)"
 #define APP_MSG_STATE_DIR_FAILED "%s: state directory %s can't be made: %s\n"
 #define APP_MSG_SYSTEM_FAILED "%s: the server could not be set up\n"
 #define APP_MSG_STATE_FILE "State file is '%s'."
-#define APP_MSG_AUTOADD "Device '%s' (%s) is a %s: added with driver '%s'."
 
 // jobs
 #define APP_MSG_JOB_PLAN "Printer stream: %s copies=%d collate=%d duplex=%d."
@@ -20,7 +38,7 @@
 #define APP_MSG_WRITE_FAILED "The printer stream could not be written to the device."
 #define APP_MSG_HOLD_FAILED "The pages of the first copy could not be kept for the other copies: %s"
 #define APP_MSG_CANCELLED "Cancelled; the printer stream ends with the page in hand."
-#define APP_MSG_RAW_OPEN_FAILED "The job's file %s can't be read: %s"
+#define APP_MSG_RAW_READ_FAILED "The job's file %s can't be read: %s"
 #define APP_MSG_RAW_WRITE_FAILED "The job's file could not be sent to the device."
 
 // PDF documents

@@ -57,7 +57,6 @@ struct core_job::state {
     cancel_flag cancel;
     std::thread thread;
     loop_end end = loop_end::finished;
-    bool configured = false;
 
     state(stream_writer write, void* write_ctx, log_writer log_write, void* log_ctx)
         : sink(write, write_ctx), log{log_write, log_ctx}, pool(usable_cores()), pages(pool) {}
@@ -92,20 +91,15 @@ bool core_job::start(const stream_plan& plan, const std::string& options_text, s
         state_.reset();
         return false;
     }
-    state_->configured = true;
     return true;
 }
 
-bool core_job::started() const { return state_ && state_->configured; }
+bool core_job::started() const { return state_ != nullptr; }
 
 bool core_job::push(page_image page) {
     if (!started()) return false;
     state& s = *state_;
     if (!s.thread.joinable()) {
-        // The first page gives the job's source size, as the first raster
-        // header does in the CUPS filter.
-        s.plan.source_width = static_cast<std::int32_t>(page.bytes_per_line * 8);
-        s.plan.source_height = static_cast<std::int32_t>(page.height);
         try {
             s.thread = std::thread([&s] { s.run(); });
         } catch (const std::system_error&) {
@@ -117,7 +111,12 @@ bool core_job::push(page_image page) {
     bitmap.height = page.height;
     bitmap.bytes_per_line = page.bytes_per_line;
     bitmap.rows = std::move(page.rows);
-    return s.pages.push(std::move(bitmap));
+    // The queue refuses a page it can't print with a line for the job's
+    // log, from this thread.
+    if (s.log.write) set_thread_log_handler(forward_log, &s.log);
+    const bool queued = s.pages.push(std::move(bitmap));
+    set_thread_log_handler(nullptr, nullptr);
+    return queued;
 }
 
 void core_job::cancel() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "services/file_io.h"
 #include "services/holders.h"
 #include "printer_app/app_messages.h"
 #include "printer_app/job_session.h"
@@ -76,11 +77,6 @@ bool job_cancelled(void* ctx) { return papplJobIsCanceled(static_cast<pappl_job_
 
 job_session* session_of(pappl_job_t* job) { return static_cast<job_session*>(papplJobGetData(job)); }
 
-void fail_job(pappl_job_t* job, const std::string& message) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
-    papplJobSetMessage(job, "%s", message.c_str());
-}
-
 bool start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
     session_io io;
     io.write = write_to_device;
@@ -104,9 +100,7 @@ bool start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, 
     const cups_page_header2_t& h = options->header;
     if (h.cupsBitsPerPixel != 1 || h.cupsWidth == 0 || h.cupsHeight == 0 ||
         h.cupsBytesPerLine != (h.cupsWidth + 7) / 8) {
-        char text[256];
-        std::snprintf(text, sizeof text, APP_MSG_PAGE_BAD_HEADER, page, h.cupsWidth, h.cupsHeight, h.cupsBitsPerPixel);
-        fail_job(job, text);
+        fail_job(job, app_text(APP_MSG_PAGE_BAD_HEADER, page, h.cupsWidth, h.cupsHeight, h.cupsBitsPerPixel));
         return false;
     }
     std::string error;
@@ -163,21 +157,23 @@ bool print_raw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     const char* name = papplJobGetFilename(job);
     unique_fd fd(::open(name, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        char text[1200];
-        std::snprintf(text, sizeof text, APP_MSG_RAW_OPEN_FAILED, name, std::strerror(errno));
-        fail_job(job, text);
+        fail_job(job, app_text(APP_MSG_RAW_READ_FAILED, name, std::strerror(errno)));
         return false;
     }
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+    unsigned char buffer[65536];
+    for (;;) {
+        const long long n = read_all(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            fail_job(job, app_text(APP_MSG_RAW_READ_FAILED, name, std::strerror(errno)));
+            return false;
+        }
+        if (n == 0) return true;
         if (papplJobIsCanceled(job)) return true;
         if (papplDeviceWrite(device, buffer, static_cast<std::size_t>(n)) < 0) {
             fail_job(job, APP_MSG_RAW_WRITE_FAILED);
             return false;
         }
     }
-    return n == 0;
 }
 
 bool printer_status(pappl_printer_t*) { return true; }
@@ -200,6 +196,12 @@ void set_media_col(pappl_media_col_t& col, const char* size_name, const char* so
 }
 
 }  // namespace
+
+void fail_job(pappl_job_t* job, const std::string& message, pappl_jreason_t reason) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", message.c_str());
+    if (reason != PAPPL_JREASON_NONE) papplJobSetReasons(job, reason, PAPPL_JREASON_NONE);
+    papplJobSetMessage(job, "%s", message.c_str());
+}
 
 pappl_pr_driver_t* driver_table() { return drivers; }
 int driver_count() { return static_cast<int>(sizeof drivers / sizeof drivers[0]); }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "services/holders.h"
+
 namespace zovozezuv::app {
 
 // The driver table for papplSystemSetPrinterDrivers / papplMainloop.
@@ -26,6 +28,14 @@ const char* autoadd_callback(const char* device_info, const char* device_uri, co
 // server is set up.
 void set_hold_directory(const char* directory);
 const std::string& hold_directory();
+
+// A job's print options, deleted with their holder.
+inline void delete_print_options(pappl_pr_options_t* options) { papplJobDeletePrintOptions(options); }
+using unique_print_options = c_handle<pappl_pr_options_t, delete_print_options>;
+
+// The job fails: `message` goes to its log as an error and becomes its
+// state message; `reason`, when given, is added to its state reasons.
+void fail_job(pappl_job_t* job, const std::string& message, pappl_jreason_t reason = PAPPL_JREASON_NONE);
 
 // The job's document broke off: the stream ends with the page in hand,
 // well formed, before the driver's end-of-job callback.

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "services/buffer.h"
+#include "services/file_io.h"
+
 namespace zovozezuv::app {
 
 held_pages::held_pages(std::string directory) : directory_(std::move(directory)) {}
@@ -29,22 +32,14 @@ bool held_pages::open_file(std::string& error) {
 
 bool held_pages::keep(const page_image& page, std::string& error) {
     if (!fd_ && !open_file(error)) return false;
-    const unsigned char* data = page.rows.data();
-    std::size_t left = page.rows.size();
-    off_t at = end_;
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd_.get(), data, left, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::string("write: ") + std::strerror(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-        at += n;
+    // The file is only appended to (and read with pread), so its offset
+    // is its end.
+    if (!write_all(fd_.get(), page.rows.data(), page.rows.size())) {
+        error = std::string("write: ") + std::strerror(errno);
+        return false;
     }
     pages_.push_back({page.width, page.height, page.bytes_per_line, end_, page.rows.size()});
-    end_ = at;
+    end_ += static_cast<off_t>(page.rows.size());
     return true;
 }
 
@@ -53,7 +48,11 @@ bool held_pages::read(std::size_t index, page_image& page, std::string& error) c
     page.width = e.width;
     page.height = e.height;
     page.bytes_per_line = e.bytes_per_line;
-    page.rows.resize(e.bytes);
+    page.rows.clear();
+    if (!try_resize(page.rows, e.bytes)) {
+        error = "no memory for the page";
+        return false;
+    }
     std::size_t got = 0;
     while (got < e.bytes) {
         const ssize_t n = ::pread(fd_.get(), page.rows.data() + got, e.bytes - got, e.offset + static_cast<off_t>(got));

@@ -10,27 +10,19 @@
 namespace zovozezuv::app {
 namespace {
 
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char text[512];
-    std::snprintf(text, sizeof text, fmt, args...);
-    return text;
-}
-
-page_image blank_like(const page_image& shape) {
-    page_image page;
+// A white page of the same shape; false when there is no memory for it.
+bool blank_like(const page_image& shape, page_image& page) {
     page.width = shape.width;
     page.height = shape.height;
     page.bytes_per_line = shape.bytes_per_line;
-    page.rows.assign(static_cast<std::size_t>(shape.bytes_per_line) * shape.height, 0);
-    return page;
+    page.rows.clear();
+    return try_resize(page.rows, static_cast<std::size_t>(shape.bytes_per_line) * shape.height);
 }
 
 }  // namespace
 
 job_session::job_session(const job_choices& choices, bool one_page_per_copy, std::string hold_dir, session_io io)
-    : choices_(choices),
-      plan_(stream_plan_for(choices)),
+    : plan_(stream_plan_for(choices)),
       options_text_(ppd_options_text(choices)),
       one_page_per_copy_(one_page_per_copy),
       io_(io),
@@ -46,7 +38,7 @@ bool job_session::begin_page(std::uint32_t width, std::uint32_t height, std::uin
     page_.bytes_per_line = bytes_per_line;
     page_.rows.clear();
     if (!try_resize(page_.rows, static_cast<std::size_t>(bytes_per_line) * height)) {
-        error = format(APP_MSG_PAGE_NO_MEMORY, width, height);
+        error = app_text(APP_MSG_PAGE_NO_MEMORY, width, height);
         return false;
     }
     in_page_ = true;
@@ -81,7 +73,7 @@ bool job_session::end_page(std::string& error) {
     if (document_pages_ == 0) first_shape_ = page_image{page_.width, page_.height, page_.bytes_per_line, {}};
     ++document_pages_;
     if (plan_.collate && !held_.keep(page_, error)) {
-        error = format(APP_MSG_HOLD_FAILED, error.c_str());
+        error = app_text(APP_MSG_HOLD_FAILED, error.c_str());
         failed_ = true;
         stop();
         return false;
@@ -107,7 +99,7 @@ bool job_session::feed_later_copies(std::string& error) {
                 }
                 page_image page;
                 if (!held_.read(i, page, error)) {
-                    error = format(APP_MSG_HOLD_FAILED, error.c_str());
+                    error = app_text(APP_MSG_HOLD_FAILED, error.c_str());
                     failed_ = true;
                     stop();
                     return false;
@@ -115,7 +107,15 @@ bool job_session::feed_later_copies(std::string& error) {
                 if (!push(std::move(page), error)) return false;
             }
         }
-        if (pad && !push(blank_like(first_shape_), error)) return false;
+        if (!pad) continue;
+        page_image blank;
+        if (!blank_like(first_shape_, blank)) {
+            error = app_text(APP_MSG_PAGE_NO_MEMORY, first_shape_.width, first_shape_.height);
+            failed_ = true;
+            stop();
+            return false;
+        }
+        if (!push(std::move(blank), error)) return false;
     }
     return true;
 }

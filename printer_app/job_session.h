@@ -57,7 +57,6 @@ private:
     bool feed_later_copies(std::string& error);
     bool cancelled() const;
 
-    job_choices choices_;
     stream_plan plan_;
     std::string options_text_;
     bool one_page_per_copy_;

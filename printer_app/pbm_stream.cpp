@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "convert/capture.h"
+
 namespace zovozezuv::app {
 namespace {
-
-// The largest side the printer takes: 5.5 m at 1200 dpi, as the filter's.
-constexpr std::uint32_t max_side = 1u << 18;
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -30,7 +29,7 @@ bool read_number(fd_reader& in, std::uint32_t& value) {
     std::uint64_t v = 0;
     while (c >= '0' && c <= '9') {
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > max_side) return false;
+        if (v > max_page_side) return false;
         c = in.get();
     }
     // One white-space character ends the number (the last one before the rows).

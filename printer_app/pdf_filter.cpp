@@ -12,9 +12,6 @@
 namespace zovozezuv::app {
 namespace {
 
-void delete_options(pappl_pr_options_t* options) { papplJobDeletePrintOptions(options); }
-using unique_options = c_handle<pappl_pr_options_t, delete_options>;
-
 std::string join(const std::vector<std::string>& words) {
     std::string text;
     for (const std::string& w : words) {
@@ -68,9 +65,7 @@ struct pdf_run {
                 break;
             }
             if (!in.read(line.data(), in_bpl)) {
-                char text[128];
-                std::snprintf(text, sizeof text, APP_MSG_PDF_BAD_OUTPUT, pages);
-                problem = text;
+                problem = app_text(APP_MSG_PDF_BAD_OUTPUT, pages);
                 break;
             }
             if (y < out_height) driver.rwriteline_cb(job, options, device, y, line.data());
@@ -123,7 +118,7 @@ std::string gs_error_summary(const std::string& text) {
 }
 
 bool render_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
-    unique_options options(papplJobCreatePrintOptions(job, 0, false));
+    unique_print_options options(papplJobCreatePrintOptions(job, 0, false));
     if (!options) return false;
     pdf_run run;
     run.job = job;
@@ -139,8 +134,7 @@ bool render_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
     child_process gs;
     std::string error;
     if (!gs.start(argv, {"TMPDIR=" + hold_directory()}, error)) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, APP_MSG_GS_START_FAILED, argv[0].c_str(), error.c_str());
-        papplJobSetMessage(job, APP_MSG_GS_START_FAILED, argv[0].c_str(), error.c_str());
+        fail_job(job, app_text(APP_MSG_GS_START_FAILED, argv[0].c_str(), error.c_str()));
         return false;
     }
     fd_reader in(gs.output_fd());
@@ -154,13 +148,10 @@ bool render_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
     if (ended_early) gs.terminate();
     const child_exit exit = gs.wait();
     if (!ended_early) {
-        char text[64];
         if (!exit.exited) {
-            std::snprintf(text, sizeof text, APP_MSG_PDF_SIGNAL, exit.signal);
-            run.problem = text;
+            run.problem = app_text(APP_MSG_PDF_SIGNAL, exit.signal);
         } else if (exit.status != 0) {
-            std::snprintf(text, sizeof text, APP_MSG_PDF_STATUS, exit.status);
-            run.problem = text;
+            run.problem = app_text(APP_MSG_PDF_STATUS, exit.status);
         } else if (run.pages == 0) {
             run.problem = APP_MSG_PDF_NO_PAGES;
         }
@@ -172,9 +163,7 @@ bool render_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
     }
     if (run.started) run.driver.rendjob_cb(job, options.get(), device);
     if (!run.problem.empty()) {
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, APP_MSG_PDF_FAILED, run.problem.c_str());
-        papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
-        papplJobSetMessage(job, APP_MSG_PDF_FAILED, run.problem.c_str());
+        fail_job(job, app_text(APP_MSG_PDF_FAILED, run.problem.c_str()), PAPPL_JREASON_DOCUMENT_FORMAT_ERROR);
         return false;
     }
     return !run.driver_failed;

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "services/buffer.h"
 #include "services/holders.h"
 #include "printer_app/app_messages.h"
+#include "printer_app/driver.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -19,9 +21,6 @@ namespace {
 // PAPPL's default image limits (papplSystemSetMaxImageSize).
 constexpr png_uint_32 max_side = 16384;
 constexpr std::size_t max_bytes = 16384ull * 16384ull;
-
-void delete_options(pappl_pr_options_t* options) { papplJobDeletePrintOptions(options); }
-using unique_options = c_handle<pappl_pr_options_t, delete_options>;
 
 struct png_reader {
     png_structp png = nullptr;
@@ -39,9 +38,7 @@ void on_error(png_structp png, png_const_charp message) {
 void on_warning(png_structp, png_const_charp) {}
 
 void fail(pappl_job_t* job, pappl_jreason_t reason, const std::string& text) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, APP_MSG_PNG_FAILED, text.c_str());
-    papplJobSetReasons(job, reason, PAPPL_JREASON_NONE);
-    papplJobSetMessage(job, APP_MSG_PNG_FAILED, text.c_str());
+    fail_job(job, app_text(APP_MSG_PNG_FAILED, text.c_str()), reason);
 }
 
 // What decode() found. It lives on the heap: libpng's errors longjmp out
@@ -90,7 +87,10 @@ bool decode(png_reader& r, std::FILE* file, png_image_data& image) {
         r.error = "unexpected row size after conversion";
         return false;
     }
-    image.pixels.resize(row_bytes * image.height);
+    if (!try_resize(image.pixels, row_bytes * image.height)) {
+        r.error = "no memory for the image";
+        return false;
+    }
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < image.height; ++y) {
             png_read_row(r.png, image.pixels.data() + row_bytes * y, nullptr);
@@ -130,7 +130,7 @@ bool render_png(pappl_job_t* job, pappl_device_t* device, void*) {
     }
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_PNG_SIZE, static_cast<unsigned>(image->width),
                 static_cast<unsigned>(image->height), image->depth, image->ppi);
-    unique_options options(papplJobCreatePrintOptions(job, 1, image->depth == 3));
+    unique_print_options options(papplJobCreatePrintOptions(job, 1, image->depth == 3));
     if (!options) return false;
     return papplJobFilterImage(job, device, options.get(), image->pixels.data(), static_cast<int>(image->width),
                                static_cast<int>(image->height), image->depth, image->ppi, true);

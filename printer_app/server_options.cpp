@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "printer_app/app_messages.h"
+
 namespace zovozezuv::app {
 namespace {
 
@@ -30,14 +32,14 @@ bool read_server_options(option_lookup get, void* ctx, server_options& out, std:
         errno = 0;
         const long value = std::strtol(port, &end, 10);
         if (!*port || *end || errno == ERANGE || value < 0 || value > 65535) {
-            error = std::string("bad server-port value '") + port + "'";
+            error = app_text(APP_MSG_BAD_PORT, port);
             return false;
         }
         out.port = static_cast<int>(value);
     }
     if (const char* level = get(ctx, "log-level")) {
         if (!read_log_level(level, out.log_level)) {
-            error = std::string("bad log-level value '") + level + "' (debug, info, warn, error or fatal)";
+            error = app_text(APP_MSG_BAD_LOG_LEVEL, level);
             return false;
         }
     }

@@ -30,9 +30,15 @@ unsigned char* room_for_copy(const bitmap_view& page, const stripe_pool* pool, s
 
 }  // namespace
 
-raster_pages::raster_pages(const raster_input& input, const cups_page_header2_t& first,
-                           const page_encoder& encoder)
-    : input_(input), raster_(input.stream()), header_(first), encoder_(encoder), consumed_(sync_bytes + page_bytes(first)) {}
+raster_pages::raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool,
+                           int job_id, stripe_pool* pool)
+    : input_(input),
+      raster_(input.stream()),
+      header_(first),
+      encoder_{&spool, job_id,
+               {static_cast<std::int32_t>(first.cupsBytesPerLine * 8), static_cast<std::int32_t>(first.cupsHeight)},
+               pool},
+      consumed_(sync_bytes + page_bytes(first)) {}
 
 bool raster_pages::capture(int page) {
     page_ = page;

@@ -20,8 +20,11 @@ namespace zovozezuv {
 class raster_pages final : public page_source {
 public:
     // `first` is the job's first page header, read from `input` and
-    // checked already.
-    raster_pages(const raster_input& input, const cups_page_header2_t& first, const page_encoder& encoder);
+    // checked already; it gives the job's source page size. The pages'
+    // spool files are the job's in `spool`; null `pool`: pages are coded
+    // on the calling thread.
+    raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool, int job_id,
+                 stripe_pool* pool);
 
     bool capture(int page) override;
     // A header that libcups can't read while input is left is an

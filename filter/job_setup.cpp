@@ -58,7 +58,7 @@ bool collate_from_options(int num_options, cups_option_t* options) {
     if (const char* value = cupsGetOption("Collate", num_options, options)) {
         said = is_true(value) ? 1 : 0;
     } else if (const char* mdh = cupsGetOption("multiple-document-handling", num_options, options)) {
-        said = strcasecmp(mdh, "separate-documents-uncollated-copies") != 0 ? 1 : 0;
+        said = handling_collates(mdh) ? 1 : 0;
     }
     if (said == 0) log_line(MSG_NOCOLLATE_FOUND);
     if (said == 1) log_line(MSG_COLLATE_FOUND);

@@ -76,8 +76,6 @@ int main(int argc, char** argv) {
     if (!check_page_header(first, 1)) return exit_refused;
 
     job_plan& plan = setup.plan;
-    plan.source_width = static_cast<std::int32_t>(first.cupsBytesPerLine * 8);
-    plan.source_height = static_cast<std::int32_t>(first.cupsHeight);
     // The stripes of each page are coded on every core the job may use.
     // The workers allocate little; one heap keeps the job's memory from
     // creeping up with a heap per thread, and a page's large buffers are
@@ -86,8 +84,7 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     stripe_pool pool(usable_cores());
-    raster_pages pages(raster, first,
-                       page_encoder{&spool, plan.job_id, {plan.source_width, plan.source_height}, &pool});
+    raster_pages pages(raster, first, spool, plan.job_id, &pool);
     file_sink stream(stdout);
 
     const loop_end end = print_job(plan, setup.job_params, setup.duplex, pages, stream, cancel);

@@ -26,6 +26,7 @@
 #include "convert/raster_pages.h"
 #include "convert/stripe_pool.h"
 #include "job/job_run.h"
+#include "services/file_io.h"
 #include "services/holders.h"
 #include "services/log.h"
 #include "services/raster_input.h"
@@ -58,12 +59,7 @@ namespace {
 unique_fd input_file(const std::uint8_t* data, std::size_t size) {
     unique_fd fd(memfd_create("zz-fuzz-raster", MFD_CLOEXEC));
     if (!fd) return fd;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd.get(), data + done, size - done);
-        if (n <= 0) return unique_fd();
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd.get(), data, size)) return unique_fd();
     if (lseek(fd.get(), 0, SEEK_SET) != 0) return unique_fd();
     return fd;
 }
@@ -102,11 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cups_page_header2_t first{};
     if (!cupsRasterReadHeader2(raster.stream(), &first) || !check_page_header(first, 1)) return 0;
 
-    plan.source_width = static_cast<std::int32_t>(first.cupsBytesPerLine * 8);
-    plan.source_height = static_cast<std::int32_t>(first.cupsHeight);
     static stripe_pool pool(2);
-    raster_pages pages(raster, first,
-                       page_encoder{&spool, plan.job_id, {plan.source_width, plan.source_height}, &pool});
+    raster_pages pages(raster, first, spool, plan.job_id, &pool);
     duplex_state sheets;
     if (!allocate_sheet_buffers(sheets)) return 0;
     memory_sink stream;

@@ -1,5 +1,7 @@
 #include "job/job_run.h"
 
+#include <strings.h>
+
 #include "job/emission.h"
 #include "job/page_loop.h"
 #include "services/buffer.h"
@@ -10,6 +12,10 @@ namespace zovozezuv {
 bool allocate_sheet_buffers(duplex_state& sheets) {
     sheets = duplex_state{};
     return try_reserve(sheets.buff1, sheet_buffer_size) && try_reserve(sheets.buff2, sheet_buffer_size);
+}
+
+bool handling_collates(const char* multiple_document_handling) {
+    return strcasecmp(multiple_document_handling, "separate-documents-uncollated-copies") != 0;
 }
 
 std::string make_job_params(const char* options, const char* job_arg) {

@@ -20,10 +20,6 @@ struct job_plan {
     int copies = 0;
     bool collate = false;
     int duplex = 0;
-    // The source page size: the first raster page's bytes per line × 8
-    // and its height.
-    std::int32_t source_width = 0;
-    std::int32_t source_height = 0;
 };
 
 // The sheet being formed in a duplex job without collation: the front
@@ -42,6 +38,11 @@ inline constexpr std::size_t sheet_buffer_size = 4194304;
 // Room for a sheet of sheet_buffer_size bytes a side. False when there is
 // no memory.
 [[nodiscard]] bool allocate_sheet_buffers(duplex_state& sheets);
+
+// Whether copies of a job with this multiple-document-handling value
+// are collated: every value but separate-documents-uncollated-copies
+// collates, as pdftopdf reads it.
+bool handling_collates(const char* multiple_document_handling);
 
 // The job record's text: the options as the front end received them,
 // " copies=1" and " jobId=" with the job's own text for its number.

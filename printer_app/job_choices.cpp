@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "job/job_run.h"
 #include "printer_app/model.h"
 
 namespace zovozezuv::app {
@@ -78,8 +79,7 @@ stream_plan stream_plan_for(const job_choices& choices) {
 }
 
 bool collated_from_ipp(const char* multiple_document_handling) {
-    return !multiple_document_handling ||
-           std::strcmp(multiple_document_handling, "separate-documents-uncollated-copies") != 0;
+    return !multiple_document_handling || handling_collates(multiple_document_handling);
 }
 
 bool device_id_matches(const std::string& device_id) {

@@ -62,11 +62,8 @@ in_process_result run_job(const std::string& raster, job_plan plan, const char* 
     cups_page_header2_t first{};
     if (reset_spool_directory(plan.job_id, spool, (t.path / "spool").string()) && in.stream() &&
         cupsRasterReadHeader2(in.stream(), &first)) {
-        plan.source_width = static_cast<std::int32_t>(first.cupsBytesPerLine * 8);
-        plan.source_height = static_cast<std::int32_t>(first.cupsHeight);
         stripe_pool pool(2);
-        raster_pages pages(in, first,
-                           page_encoder{&spool, plan.job_id, {plan.source_width, plan.source_height}, &pool});
+        raster_pages pages(in, first, spool, plan.job_id, &pool);
         duplex_state sheets;
         memory_sink sink;
         if (allocate_sheet_buffers(sheets)) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "convert/capture.h"
+#include "convert/encode.h"
 #include "convert/jbig_stripes.h"
 #include "services/buffer.h"
 #include "services/messages.h"
@@ -18,11 +19,7 @@ bool code_bitmap(stripe_pool& pool, int n, const bitmap_view& image, jbig_page& 
         return false;
     }
     out.size = static_cast<std::int64_t>(out.data.size());
-    if (out.size > 0x7fffffffLL) {
-        log_line(MSG_JBG_TOO_LARGE, n, static_cast<long long>(out.size));
-        return false;
-    }
-    return true;
+    return fits_page_record(n, out.size);
 }
 
 }  // namespace

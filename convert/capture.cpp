@@ -166,11 +166,6 @@ bool write_page_pbm(const cups_page_header2_t& header, int page, int job_id, con
     return true;
 }
 
-bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page, int job_id,
-               const spool_directory& spool, std::vector<unsigned char>& pixels) {
-    return take_page(raster, header, page, pixels) && write_page_pbm(header, page, job_id, spool, pixels);
-}
-
 bool make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool) {
     const spool_file name = spool.pbm_file(job_id, n);
     if (spool.exists(name)) return true;

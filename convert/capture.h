@@ -49,23 +49,18 @@ void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned c
 [[nodiscard]] bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
                                     std::vector<unsigned char>& pixels, unsigned& got);
 
-// handleImg in two steps, for a caller that starts on the pixels before
-// they are written to the spool file. take_page checks the header, logs
-// the page's start and reads its pixels into `pixels`, black-is-1;
-// write_page_pbm writes them behind a P4 header into the PBM spool file
-// of `page`.
+// The capture of a page (handleImg, as the log calls it) in two steps,
+// for a caller that starts on the pixels before they are written to the
+// spool file. take_page checks the header, logs the page's start and
+// reads its pixels into `pixels` (a buffer the job keeps from page to
+// page), black-is-1; a raster that ends inside the page leaves the rest
+// white. write_page_pbm writes them behind a P4 header into the PBM spool
+// file of `page`. Each is false after an "ERROR: " line, when the page
+// can't be held or its file can't be written.
 [[nodiscard]] bool take_page(cups_raster_t* raster, const cups_page_header2_t& header, int page,
                              std::vector<unsigned char>& pixels);
 [[nodiscard]] bool write_page_pbm(const cups_page_header2_t& header, int page, int job_id,
                                   const spool_directory& spool, const std::vector<unsigned char>& pixels);
-
-// Reads the pixels of the page whose header is `header` into `pixels` (a
-// buffer the job keeps from page to page) and writes them, black-is-1,
-// behind a P4 header into the PBM spool file of `page`. A raster that ends
-// inside the page leaves the rest of it white. False, after an "ERROR: "
-// line, when the page can't be held or its file can't be written.
-[[nodiscard]] bool handleImg(cups_raster_t* raster, const cups_page_header2_t& header, int page,
-                             int job_id, const spool_directory& spool, std::vector<unsigned char>& pixels);
 
 // Writes a white page of the job's source size into the PBM spool file of
 // page `n`, unless a file of that name exists already.

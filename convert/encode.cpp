@@ -167,9 +167,10 @@ bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm_name, co
     return finish_coding(encoder, n, pbm_name, jbg_name, ok, error, buffers);
 }
 
-bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg) {
-    coder_buffers buffers;
-    return pbmtojbg(encoder, n, pbm, jbg, buffers);
+bool fits_page_record(int n, std::int64_t size) {
+    if (size <= 0x7fffffffLL) return true;
+    log_line(MSG_JBG_TOO_LARGE, n, static_cast<long long>(size));
+    return false;
 }
 
 bool read_jbg(const spool_directory& spool, const spool_file& name, int n, page_kind kind, jbig_page& out) {
@@ -185,9 +186,9 @@ bool read_jbg(const spool_directory& spool, const spool_file& name, int n, page_
     // in its place can be opened, but what fseek and ftell tell of it
     // differs from one file system to another.
     struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const char* cause = S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file";
-        log_line(MSG_JBG_NOT_A_FILE, n, name.path.c_str(), cause);
+    const bool measured = fstat(fileno(file.get()), &st) == 0;
+    if (!measured || !S_ISREG(st.st_mode)) {
+        log_line(MSG_JBG_NOT_A_FILE, n, name.path.c_str(), measured ? "not a regular file" : std::strerror(errno));
         return false;
     }
     errno = 0;
@@ -209,10 +210,7 @@ bool read_jbg(const spool_directory& spool, const spool_file& name, int n, page_
         log_line(texts.seek_begin_failed, n);
         return position_failed(n, name, error);
     }
-    if (size > 0x7fffffffLL) {
-        log_line(MSG_JBG_TOO_LARGE, n, static_cast<long long>(size));
-        return false;
-    }
+    if (!fits_page_record(n, size)) return false;
     out.data.clear();
     if (!try_resize(out.data, static_cast<std::size_t>(size))) {
         log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "JBIG data");
@@ -232,11 +230,6 @@ bool encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffe
     const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
     if (!pbmtojbg(encoder, n, pbm_name, jbg_name, buffers)) return false;
     return read_jbg(*encoder.spool, jbg_name, n, kind, out);
-}
-
-bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out) {
-    coder_buffers buffers;
-    return encode_page(encoder, n, kind, buffers, out);
 }
 
 bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,

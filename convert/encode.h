@@ -38,11 +38,14 @@ struct coder_buffers {
 // full.
 [[nodiscard]] bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg,
                             coder_buffers& buffers);
-[[nodiscard]] bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm, const spool_file& jbg);
 
 // The command line that re-encodes a page by hand, with the job's source
 // page size.
 std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spool_file& jbg);
+
+// A page record's datasize is a signed 32-bit count: false, after the
+// page's "ERROR: " line, when `size` bytes of JBIG data don't fit.
+[[nodiscard]] bool fits_page_record(int n, std::int64_t size);
 
 // Measures the JBIG spool file `file` and reads it whole into `out`.
 // False, after its log lines and one "ERROR: " line naming the page, the
@@ -54,7 +57,6 @@ std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spoo
 // pbmtojbg then read_jbg for page `n`'s spool files.
 [[nodiscard]] bool encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffers& buffers,
                                jbig_page& out);
-[[nodiscard]] bool encode_page(const page_encoder& encoder, int n, page_kind kind, jbig_page& out);
 
 // As encode_page for page `n`, whose PBM spool file holds `page` already:
 // codes the rows in memory in place of reading the file back. `coding`

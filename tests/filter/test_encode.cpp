@@ -137,7 +137,8 @@ TEST(Encode, UnreadableSpoolFilesAreErrorsThatNameThePage) {
             if (r.pbm && *r.pbm) std::ofstream(dir + "/31_2_gs.pbm", std::ios::binary) << r.pbm;
             if (r.pbm && !*r.pbm) std::filesystem::create_directory(dir + "/31_2_gs.pbm");
             testing::internal::CaptureStderr();
-            EXPECT_FALSE(zovozezuv::encode_page(encoder, 2, zovozezuv::page_kind::raster, page));
+            zovozezuv::coder_buffers buffers;
+            EXPECT_FALSE(zovozezuv::encode_page(encoder, 2, zovozezuv::page_kind::raster, buffers, page));
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_NE(err.find(r.message), std::string::npos) << err;
             EXPECT_EQ(count_of(err, "ERROR: "), 1) << err;

@@ -8,29 +8,20 @@
 #include <map>
 #include <mutex>
 
+#include "tests/support/temp_dir.h"
+
 namespace zovozezuv::test {
-namespace {
 
-// JBIG-KIT's pbmtojbg on the page's PBM with the options of the filter's
-// equivalent command: -x and -y at least the page's size, so that it
-// codes one layer.
-std::string run_pbmtojbg(const raster_page& page, const std::string& pbm) {
-    char pattern[] = "/tmp/zz-labels-XXXXXX";
-    if (!mkdtemp(pattern)) return "pbmtojbg: no temporary folder";
-    const std::filesystem::path dir = pattern;
-    const std::string in = (dir / "page.pbm").string(), out = (dir / "page.jbg").string();
-    std::ofstream(in, std::ios::binary) << pbm;
-    const std::string command = "pbmtojbg -q -x " + std::to_string(page.width) + " -y " +
-                                std::to_string(page.height) + " -r -s 128 -o 0 -p 8 -m 0 '" + in + "' '" + out +
-                                "' 2>/dev/null";
-    std::string coded = "pbmtojbg failed";
-    if (std::system(command.c_str()) == 0) coded = read_file(out);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return coded;
+std::string reference_jbig(const std::string& pbm, std::uint32_t width, std::uint32_t height) {
+    temp_dir dir("zz-labels");
+    if (dir.path.empty()) return "pbmtojbg failed";
+    const std::string in = (dir.path / "page.pbm").string(), out = (dir.path / "page.jbg").string();
+    if (!(std::ofstream(in, std::ios::binary) << pbm)) return "pbmtojbg failed";
+    const std::string command = "pbmtojbg -q -x " + std::to_string(width) + " -y " + std::to_string(height) +
+                                " -r -s 128 -o 0 -p 8 -m 0 '" + in + "' '" + out + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return "pbmtojbg failed";
+    return read_file(out);
 }
-
-}  // namespace
 
 std::string jbig_of(const raster_page& page) {
     // Pages recur across the rows of a table: each content is coded once.
@@ -39,7 +30,7 @@ std::string jbig_of(const raster_page& page) {
     const std::string pbm = pbm_bytes(page);
     std::lock_guard<std::mutex> lock(mutex);
     auto found = coded.find(pbm);
-    if (found == coded.end()) found = coded.emplace(pbm, run_pbmtojbg(page, pbm)).first;
+    if (found == coded.end()) found = coded.emplace(pbm, reference_jbig(pbm, page.width, page.height)).first;
     return found->second;
 }
 

@@ -3,6 +3,7 @@
 // the blank back page.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@
 #include "tests/support/stream_reader.h"
 
 namespace zovozezuv::test {
+
+// What JBIG-KIT's pbmtojbg makes of the PBM file `pbm` of a page of
+// `width` × `height` pixels, with the options of the filter's equivalent
+// command (-x and -y at least the page's size, so that it codes one
+// layer); "pbmtojbg failed" when it could not.
+std::string reference_jbig(const std::string& pbm, std::uint32_t width, std::uint32_t height);
 
 // The JBIG data the filter must send for `page`: what JBIG-KIT's pbmtojbg
 // makes of the page's PBM file with the filter's options (not the

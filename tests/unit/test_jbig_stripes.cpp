@@ -27,6 +27,8 @@
 #include "convert/jbig_codec.h"
 #include "convert/jbig_stripes.h"
 #include "convert/stripe_pool.h"
+#include "tests/support/record_labels.h"
+#include "tests/support/temp_dir.h"
 
 // Allocation failures on demand: while armed, every operator new of at
 // least this many bytes fails, on whichever thread asks.
@@ -178,24 +180,6 @@ std::string difference(const bytes& got, const bytes& want) {
 
 // ---- JBIG-KIT's tools ----------------------------------------------------
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zz_stripes_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 bool write_file(const std::filesystem::path& path, const std::string& head, const bytes& body) {
     std::ofstream f(path, std::ios::binary);
     f << head;
@@ -227,13 +211,11 @@ page read_pbm(const bytes& file) {
 
 bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-bytes pbmtojbg(const temp_dir& dir, const page& p) {
-    const auto in = dir.path() / "page.pbm", out = dir.path() / "page.jbg";
-    if (!write_file(in, pbm_head(p), p.rows)) return {};
-    const std::string command = "pbmtojbg -q -x " + std::to_string(p.width) + " -y " + std::to_string(p.height) +
-                                " -r -s 128 -o 0 -p 8 -m 0 '" + in.string() + "' '" + out.string() + "'";
-    if (!run_command(command)) return {};
-    return read_file(out);
+bytes pbmtojbg(const page& p) {
+    const std::string coded = test::reference_jbig(pbm_head(p) + std::string(p.rows.begin(), p.rows.end()),
+                                                   static_cast<std::uint32_t>(p.width),
+                                                   static_cast<std::uint32_t>(p.height));
+    return bytes(coded.begin(), coded.end());
 }
 
 // ---- the pools the tests share -------------------------------------------
@@ -274,8 +256,6 @@ TEST(JbigStripes, PoolsHaveTheirSizes) {
 // Every stripe count from 1 to 3 and its boundaries, every width class,
 // every kind of content, against libjbig and against pbmtojbg.
 TEST(JbigStripes, SmallPagesMatchSequentialAndPbmtojbg) {
-    temp_dir dir;
-    ASSERT_FALSE(dir.path().empty());
     for (const unsigned long width : {1ul, 8ul, 998ul, 4958ul}) {
         for (const unsigned long height : {1ul, 127ul, 128ul, 129ul, 256ul, 300ul}) {
             for (const content c : {content::blank, content::text, content::noise, content::repeats,
@@ -283,7 +263,7 @@ TEST(JbigStripes, SmallPagesMatchSequentialAndPbmtojbg) {
                 SCOPED_TRACE(std::string(name_of(c)) + " " + std::to_string(width) + "x" + std::to_string(height));
                 const page p = make_page(c, width, height);
                 const bytes want = sequential(p);
-                EXPECT_EQ(difference(pbmtojbg(dir, p), want), "");
+                EXPECT_EQ(difference(pbmtojbg(p), want), "");
                 expect_parallel_matches(p, want);
             }
         }
@@ -292,8 +272,6 @@ TEST(JbigStripes, SmallPagesMatchSequentialAndPbmtojbg) {
 
 // A4 at 600 dpi: 55 stripes, the last one a single row.
 TEST(JbigStripes, FullPagesMatchSequentialAndPbmtojbg) {
-    temp_dir dir;
-    ASSERT_FALSE(dir.path().empty());
     struct full_case {
         content kind;
         unsigned long width;
@@ -306,7 +284,7 @@ TEST(JbigStripes, FullPagesMatchSequentialAndPbmtojbg) {
         SCOPED_TRACE(std::string(name_of(fc.kind)) + " " + std::to_string(fc.width) + "x7017");
         const page p = make_page(fc.kind, fc.width, 7017);
         const bytes want = sequential(p);
-        EXPECT_EQ(difference(pbmtojbg(dir, p), want), "");
+        EXPECT_EQ(difference(pbmtojbg(p), want), "");
         expect_parallel_matches(p, want);
     }
 }
@@ -325,13 +303,13 @@ TEST(JbigStripes, PagesWithInkInFewStripesMatch) {
 }
 
 TEST(JbigStripes, DecodesBackWithJbgtopbm) {
-    temp_dir dir;
-    ASSERT_FALSE(dir.path().empty());
+    test::temp_dir dir("zz-stripes");
+    ASSERT_FALSE(dir.path.empty());
     const page p = make_page(content::text, 998, 1000);
     bytes coded;
     std::string error;
     ASSERT_TRUE(jbig_encode_parallel(p.view(), shared_pool(3), coded, error)) << error;
-    const auto jbg = dir.path() / "text.jbg", pbm = dir.path() / "text.pbm";
+    const auto jbg = dir.path / "text.jbg", pbm = dir.path / "text.pbm";
     ASSERT_TRUE(write_file(jbg, "", coded));
     ASSERT_TRUE(run_command("jbgtopbm '" + jbg.string() + "' '" + pbm.string() + "'"));
     const page decoded = read_pbm(read_file(pbm));

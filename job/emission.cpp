@@ -80,6 +80,21 @@ bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
     return true;
 }
 
+// The lastpage of the next copy of a page, `lastpage` as it stands: while
+// copies of the job's last page remain, a copy is not the last; a cancel
+// makes the copy in hand the job's last.
+std::int32_t copy_lastpage(std::int32_t lastpage, bool jobs_last_page, int copies_left, bool cancelled) {
+    if (copies_left >= 2 && jobs_last_page && !cancelled) {
+        log_line(MSG_FORCE_LAST_0);
+        return 0;
+    }
+    if ((copies_left == 1 && jobs_last_page) || cancelled) {
+        log_line(MSG_FORCE_LAST_1);
+        return 1;
+    }
+    return lastpage;
+}
+
 // Simplex without collation: the page `copies` times in a row, at least
 // once; only the last copy of the job's last page keeps lastpage 1.
 void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
@@ -89,14 +104,7 @@ void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
     do {
         log_line(MSG_PRINT_PAGE, c.m_page, plan.collate, plan.duplex, c.copies_left);
         const bool cancelled = cancel_ends_copies(job);
-        if (c.copies_left >= 2 && c.job_end == 1 && !cancelled) {
-            log_line(MSG_FORCE_LAST_0);
-            header.lastpage = 0;
-        }
-        if ((c.copies_left == 1 && c.job_end == 1) || cancelled) {
-            log_line(MSG_FORCE_LAST_1);
-            header.lastpage = 1;
-        }
+        header.lastpage = copy_lastpage(header.lastpage, c.job_end == 1, c.copies_left, cancelled);
         if (!send_once(job, header, page) || cancelled) return;
         count_copy(c);
     } while (c.copies_left > 0);
@@ -197,15 +205,8 @@ void emit_sheet(page_job& job) {
         log_line(MSG_PAGE1_DATA_DONE);
 
         log_line(MSG_PAGE2_LASTPAGE, d.buff2_header.lastpage, c.copies_left, c.m_page);
-        std::int32_t lastpage = d.buff2_header.lastpage;
-        if (c.copies_left >= 2 && d.buff2_header.lastpage == 1 && !cancelled) {
-            log_line(MSG_FORCE_LAST_0);
-            lastpage = 0;
-        }
-        if ((c.copies_left == 1 && d.buff2_header.lastpage == 1) || cancelled) {
-            log_line(MSG_FORCE_LAST_1);
-            lastpage = 1;
-        }
+        const std::int32_t lastpage = copy_lastpage(d.buff2_header.lastpage, d.buff2_header.lastpage == 1,
+                                                    c.copies_left, cancelled);
         log_line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
 
         d.buff2_header.pageno = next_pageno(job);

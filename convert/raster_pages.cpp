@@ -9,10 +9,7 @@
 namespace zovozezuv {
 namespace {
 
-// The sync word, and a page's header and rows, as an uncompressed stream
-// holds them.
-constexpr std::uint64_t sync_bytes = 4;
-
+// A page's header and rows, as an uncompressed stream holds them.
 std::uint64_t page_bytes(const cups_page_header2_t& h) {
     return sizeof(cups_page_header2_t) + static_cast<std::uint64_t>(h.cupsBytesPerLine) * h.cupsHeight;
 }
@@ -38,7 +35,7 @@ raster_pages::raster_pages(const raster_input& input, const cups_page_header2_t&
       encoder_{&spool, job_id,
                {static_cast<std::int32_t>(first.cupsBytesPerLine * 8), static_cast<std::int32_t>(first.cupsHeight)},
                pool},
-      consumed_(sync_bytes + page_bytes(first)) {}
+      consumed_(raster_sync_bytes + page_bytes(first)) {}
 
 bool raster_pages::capture(int page) {
     page_ = page;

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         // A job without pages is done (no input, or a stream of no page:
         // libcups's writer puts out its sync word alone); bytes that hold
         // no page are an error.
-        if (raster.bytes_read() == 0 || (raster.stream() && raster.bytes_read() <= 4)) return exit_ok;
+        if (raster.bytes_read() == 0 || (raster.stream() && raster.bytes_read() <= raster_sync_bytes)) return exit_ok;
         log_line(MSG_NOT_A_RASTER);
         return exit_refused;
     }

@@ -63,6 +63,10 @@ private:
     std::unique_ptr<shared_state> state_;
 };
 
+// A raster stream starts with its sync word: a stream of no page (as
+// libcups's writer puts out for an empty job) is that word alone.
+inline constexpr std::size_t raster_sync_bytes = 4;
+
 class raster_input {
 public:
     explicit raster_input(int fd);
@@ -89,7 +93,7 @@ private:
     std::uint64_t bytes_read_ = 0;
     bool at_end_ = false;
     int read_error_ = 0;
-    unsigned char sync_[4] = {};
+    unsigned char sync_[raster_sync_bytes] = {};
     read_ahead ahead_;  // not started: libcups reads `fd_` on its own thread
     cups_raster_t* raster_ = nullptr;
 };

@@ -106,15 +106,10 @@ bool core_job::push(page_image page) {
             return false;
         }
     }
-    page_bitmap bitmap;
-    bitmap.width = page.width;
-    bitmap.height = page.height;
-    bitmap.bytes_per_line = page.bytes_per_line;
-    bitmap.rows = std::move(page.rows);
     // The queue refuses a page it can't print with a line for the job's
     // log, from this thread.
     if (s.log.write) set_thread_log_handler(forward_log, &s.log);
-    const bool queued = s.pages.push(std::move(bitmap));
+    const bool queued = s.pages.push(std::move(page));
     set_thread_log_handler(nullptr, nullptr);
     return queued;
 }

@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "convert/bitmap_pages.h"
 #include "printer_app/job_choices.h"
 
 namespace zovozezuv::app {
 
-// One page: `height` rows of `bytes_per_line` bytes, a set bit black.
-struct page_image {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t bytes_per_line = 0;
-    std::vector<unsigned char> rows;
-};
+// One page: `height` rows of `bytes_per_line` bytes, a set bit black, as
+// the core's page queue takes it.
+using page_image = page_bitmap;
 
 // Where the stream goes: returns 0, or an errno when the bytes could
 // not all be written.

@@ -10,8 +10,8 @@
 #   package.sh [OUT_DIR]
 #
 # Installs what it needs from Debian first (as root). Fails on a version
-# that disagrees (scripts/check-version.sh), a failed build, or any lintian
-# error or warning.
+# that disagrees (debian/rules runs scripts/check-version.sh on the clone it
+# builds), a failed build, or any lintian error or warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -32,7 +32,6 @@ install_build_depends() { # install_build_depends SOURCE_DIR
 }
 
 install_missing package git dpkg-dev debhelper lintian
-bash scripts/check-version.sh
 
 work=$(mktemp -d /tmp/zz-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT

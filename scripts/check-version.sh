@@ -2,7 +2,7 @@
 # The project's version is set once, by project() in the top CMakeLists.txt.
 # This checks that every other place that states it says the same: the
 # version of debian/changelog's latest entry, the PPD's FileVersion and
-# NickName, and the man pages' title lines.
+# NickName, and the title lines of the man pages in man/.
 #
 #   check-version.sh [VERSION]
 #
@@ -35,7 +35,8 @@ expect() { # expect WHERE FOUND
 expect "debian/changelog's version" "$(changelog_version)"
 expect "cups/zovozezuv.ppd's *FileVersion" "$(sed -n 's/^\*FileVersion: "\(.*\)"\r\{0,1\}$/\1/p' cups/zovozezuv.ppd)"
 expect "cups/zovozezuv.ppd's *NickName" "$(sed -n 's/^\*NickName: ".*, zovozezuv \(.*\)"\r\{0,1\}$/\1/p' cups/zovozezuv.ppd)"
-for page in man/zovozezuv.7 man/zovozezuv-inspect.1; do
+# Every man page of man/, so that a page added there is checked too.
+for page in man/*.[1-9]; do
     expect "$page's .TH line" "$(sed -n 's/^\.TH .* "zovozezuv \([^"]*\)".*/\1/p' "$page")"
 done
 

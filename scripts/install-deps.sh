@@ -1,6 +1,42 @@
 #!/usr/bin/env bash
 # Installs what the build, the demo and the tests need from Debian's
 # packages, and nothing when everything is there already.
+#
+# scripts/package.sh sources it for install_missing and apt_update (it
+# then only defines them), so that apt's lists are updated once in a run
+# that installs both its tools and the build dependencies.
+
+# apt_update: apt-get update, once in a shell however often it is called.
+apt_updated=
+apt_update() {
+  [ -z "$apt_updated" ] || return 0
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  apt_updated=yes
+}
+
+# install_missing WHO PACKAGE...: installs, as root, those of the packages
+# that are not installed; WHO names the caller in its messages.
+install_missing() {
+  local who=$1 p missing=()
+  shift
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$who: missing packages: ${missing[*]}; run as root to install them" >&2
+    exit 1
+  fi
+  echo "$who: installing ${missing[*]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Sourced, it stops here.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 set -euo pipefail
 
 packages=(
@@ -16,20 +52,4 @@ packages=(
   # the printer application (Ghostscript, above, renders its PDF jobs)
   libpappl-dev
 )
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages: ${missing[*]}; run as root to install them" >&2
-  exit 1
-fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+install_missing install-deps "${packages[@]}"

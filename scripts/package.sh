@@ -10,41 +10,28 @@
 #   package.sh [OUT_DIR]
 #
 # Installs what it needs from Debian first (as root). Fails on a version
-# that disagrees (scripts/check-version.sh), a failed build, or any lintian
-# error or warning.
+# that disagrees (debian/rules runs scripts/check-version.sh on the clone it
+# builds), a failed build, or any lintian error or warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 out=$(mkdir -p "${1:-out/deb}" && cd "${1:-out/deb}" && pwd)
 
-install_missing() { # install_missing PACKAGE...
-    local p missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "package: missing packages: ${missing[*]}; run as root to install them" >&2
-        exit 1
-    fi
-    echo "package: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${missing[@]}" >/dev/null
-}
+# install_missing and apt_update, which updates apt's lists once in this
+# run whichever of the two installs first.
+# shellcheck source=scripts/install-deps.sh
+source scripts/install-deps.sh
 
 # What debian/control's Build-Depends names, which dpkg-checkbuilddeps
 # reports as missing; apt-get build-dep reads the same list.
 install_build_depends() { # install_build_depends SOURCE_DIR
     (cd "$1" && dpkg-checkbuilddeps >/dev/null 2>&1) && return 0
     echo "package: installing the build dependencies"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get build-dep -y -qq "$1" >/dev/null
+    apt_update
+    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "$1" >/dev/null
 }
 
-install_missing git dpkg-dev debhelper lintian
-bash scripts/check-version.sh
+install_missing package git dpkg-dev debhelper lintian
 
 work=$(mktemp -d /tmp/zz-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT

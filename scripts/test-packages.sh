@@ -29,6 +29,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 work=$(mktemp -d /var/tmp/zz-test-packages.XXXXXX)
+# debian/tests run from a copy in the work folder: a tree that lies below
+# /tmp (a clone for CI) is hidden by the /tmp of their own they run with.
+tests_copy=$work/debian-tests
 shadowed=$work/shadowed
 packages=()
 app=/usr/bin/zovozezuv-printer-app
@@ -197,8 +200,10 @@ check_app_installed() {
 # The service as systemd would run it: the installed unit's ExecStart,
 # state and spool in the system's folders, only the port, the address and
 # the log changed, in a mount namespace with a /tmp and an empty /run of
-# its own. The printer it adds is saved in the system's state file, which
-# the purge must remove with its folder.
+# its own. The server is started and stopped as debian/tests/printer-app
+# does, with its app-server.sh (from the copy of debian/tests). The
+# printer it adds is saved in the system's state file, which the purge
+# must remove with its folder.
 run_installed_service() {
     local tmp=$work/tmp-service
     mkdir -p "$tmp"
@@ -206,33 +211,24 @@ run_installed_service() {
     say "the installed unit's command, its state in $state_file"
     cat >"$work/service.sh" <<'END'
 set -euo pipefail
-unit=$1 port=$2
+tests=$1 unit=$2 port=$3
+source "$tests/private-cupsd.sh" # fail
+source "$tests/app-server.sh"
+trap app_server_stop EXIT
 read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 mkdir -p /tmp/out
-"${command[@]}" -o server-port="$port" -o listen-hostname=127.0.0.1 \
-    -o log-file=/tmp/app.log -o log-level=debug >/tmp/stdout.txt 2>&1 &
-pid=$!
-up=
-for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && [ -S /run/zovozezuv-printer-app.sock ]; then
-        up=1
-        break
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$up" ] || { echo "the server did not start: $(cat /tmp/stdout.txt)" >&2; kill "$pid" 2>/dev/null; exit 1; }
+app_server_start "$port" /tmp/stdout.txt "${command[@]}" -o server-port="$port" -o listen-hostname=127.0.0.1 \
+    -o log-file=/tmp/app.log -o log-level=debug
 status=0
 "${command[0]}" add -d zz -m zovozezuv -v file:///tmp/out >/tmp/add.txt 2>&1 || status=$?
 "${command[0]}" printers >/tmp/printers.txt 2>&1 || status=$?
-kill -TERM "$pid"
-wait "$pid" || status=$?
+app_server_term || status=$?
 [ "$status" -eq 0 ] || { cat /tmp/add.txt /tmp/printers.txt >&2; exit "$status"; }
-grep -qx zz /tmp/printers.txt || { echo "printers lists: $(cat /tmp/printers.txt)" >&2; exit 1; }
+grep -qx zz /tmp/printers.txt || fail "printers lists: $(cat /tmp/printers.txt)"
 END
     unshare -m --propagation private bash -c \
         'mount --bind "$1" /tmp && mount -t tmpfs -o mode=0755 tmpfs /run && shift && exec bash "$@"' \
-        _ "$tmp" "$work/service.sh" "$unit" 24311 ||
+        _ "$tmp" "$work/service.sh" "$tests_copy" "$unit" 24311 ||
         fail "the installed unit's command failed (its log: $tmp/app.log)"
     grep -qF "State file is '$state_file'" "$tmp/app.log" ||
         fail "the service's log names another state file: $(grep -i 'state file' "$tmp/app.log")"
@@ -267,18 +263,15 @@ tests_and_restrictions() {
 }
 
 # Runs a test of debian/tests as autopkgtest would, with a /tmp of its own
-# (kept in the work folder for a look). The tests run from a copy in the
-# work folder: a tree that lies below /tmp (a clone for CI) is hidden by
-# that /tmp. As under autopkgtest, a test without allow-stderr fails if it
-# writes to stderr.
+# (kept in the work folder for a look). As under autopkgtest, a test
+# without allow-stderr fails if it writes to stderr.
 run_autopkgtest() { # run_autopkgtest NAME RESTRICTIONS
     local name=$1 restrictions=" ${2//,/ } " tmp=$work/tmp-$1 status=0
     mkdir -p "$tmp/autopkgtest"
     chmod 1777 "$tmp"
-    [ -d "$work/debian-tests" ] || cp -a "$repo/debian/tests" "$work/debian-tests"
     say "debian/tests/$name"
     AUTOPKGTEST_TMP=/tmp/autopkgtest unshare -m --propagation private \
-        bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$tmp" "$work/debian-tests/$name" \
+        bash -c 'mount --bind "$1" /tmp && shift && exec "$@"' _ "$tmp" "$tests_copy/$name" \
         2>"$work/stderr-$name.txt" || status=$?
     cat "$work/stderr-$name.txt" >&2
     [ "$status" -eq 0 ] || fail "debian/tests/$name failed"
@@ -308,6 +301,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]/#"$repo"/.}" >"
     fail "apt-get install: $(tail -20 "$work/install.log")"
 check_installed_files
 check_app_installed
+
+cp -a "$repo/debian/tests" "$tests_copy"
 
 while IFS=$'\t' read -r name restrictions; do
     run_autopkgtest "$name" "$restrictions"

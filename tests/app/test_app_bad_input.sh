@@ -145,5 +145,5 @@ problems=()
 "$inspect" "$za_work/out/zz/good.prn" >/dev/null 2>&1 || problems+=("the inspector rejects the stream")
 report "a good job after them" "$state" "$(za_job_attr zz "$id" job-state-message)" "${problems[@]}"
 
-[ "$failures" -eq 0 ] || za_fail "$failures checks failed"
+[ "$failures" -eq 0 ] || zz_fail "$failures checks failed"
 echo "every bad job ended cleanly and the next job printed"

@@ -1,6 +1,8 @@
 # Shell helpers for running the zovozezuv filter through the real CUPS:
 # a private ServerBin, a cups-files.conf for cupsfilter, a private cupsd,
-# and test documents. Sourced by tests/cups/*.sh and scripts/demo.sh.
+# and test documents. Sourced by tests/cups/*.sh, tests/app/lib.sh,
+# bench/chain.sh and scripts/demo.sh; sourcing it only defines functions
+# and variables.
 # Functions take the paths they work on; the only state kept is the PID of
 # the cupsd started here and, in a cupsd test, its work folder (zz_work).
 
@@ -155,17 +157,23 @@ zz_running() {
     [[ -n $state && $state != Z* ]]
 }
 
-# zz_cupsd_stop: stops the cupsd that zz_cupsd_start started, by its PID.
-zz_cupsd_stop() {
-    [ -n "$zz_cupsd_pid" ] || return 0
-    kill -TERM "$zz_cupsd_pid" 2>/dev/null || true
+# zz_stop_pid PID: stops the process PID that this shell started: SIGTERM,
+# up to 10 s for it to end, then SIGKILL; reaps it. Nothing for an empty PID.
+zz_stop_pid() {
+    [ -n "$1" ] || return 0
+    kill -TERM "$1" 2>/dev/null || true
     local i
     for i in $(seq 1 100); do
-        zz_running "$zz_cupsd_pid" || break
+        zz_running "$1" || break
         sleep 0.1
     done
-    kill -KILL "$zz_cupsd_pid" 2>/dev/null || true
-    wait "$zz_cupsd_pid" 2>/dev/null || true
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# zz_cupsd_stop: stops the cupsd that zz_cupsd_start started, by its PID.
+zz_cupsd_stop() {
+    zz_stop_pid "$zz_cupsd_pid"
     zz_cupsd_pid=
 }
 

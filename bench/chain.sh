@@ -33,20 +33,21 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "chain: skipped, it needs root to start cupsd"
     exit 0
 fi
+# shellcheck source=../tests/cups/lib.sh
+source "$root/tests/cups/lib.sh"
+# The tree, the build and the filter's folder may lie below /tmp (a clone
+# for CI): zz_private_tmp keeps them visible in the bench's own /tmp.
 if [ -z "${ZZ_CHAIN_OWN_TMP:-}" ]; then
     own_tmp=$(mktemp -d /var/tmp/zz-chain-tmp.XXXXXX)
     chmod 1777 "$own_tmp"
     status=0
-    ZZ_CHAIN_OWN_TMP=1 unshare -m --propagation private \
-        bash -c 'mount --bind "$1" /tmp && shift && exec bash "$@"' _ "$own_tmp" "$0" "$build" --runs "$runs" \
-        --filter "$filter" ||
-        status=$?
+    export ZZ_CHAIN_OWN_TMP=1
+    zz_private_tmp "$own_tmp" "$root" "$build" "$(dirname "$filter")" -- \
+        bash "$here/$(basename "$0")" "$build" --runs "$runs" --filter "$filter" || status=$?
     rm -rf "$own_tmp"
     exit "$status"
 fi
 
-# shellcheck source=../tests/cups/lib.sh
-source "$root/tests/cups/lib.sh"
 zz_cupsd_test_begin "$filter"
 drain=$zz_work/serverbin/filter/zz-drain
 printf '#!/bin/sh\nexec cat >/dev/null\n' >"$drain"

@@ -19,10 +19,10 @@ za_port=
 za_app=
 
 # za_isolate "$@": first thing in a test. As root, runs the test again in
-# a private mount namespace with tmpfs on /tmp and /run; skips the test
-# (77) otherwise. The tree itself (the tests, the build folder given as
-# the first argument) may lie below /tmp, as a clone for CI may: it is
-# bound back into the fresh /tmp at its own path.
+# a private mount namespace with tmpfs on /tmp and /run (zz_private_tmp);
+# skips the test (77) otherwise. The tree itself (the tests, the build
+# folder given as the first argument) may lie below /tmp, as a clone for
+# CI may: it stays visible at its own path.
 za_isolate() {
     if [ -n "${ZA_ISOLATED:-}" ]; then return 0; fi
     if [ "$(id -u)" -ne 0 ]; then
@@ -30,27 +30,9 @@ za_isolate() {
         exit 77
     fi
     export ZA_ISOLATED=1
-    local script dir outer= status=0
-    local keep=()
+    local script status=0
     script=$(realpath "$0")
-    for dir in "$(dirname "$script")/../.." "${1:-}"; do
-        [ -n "$dir" ] && [ -d "$dir" ] || continue
-        dir=$(realpath "$dir")
-        case $dir in /tmp/*) keep+=("$dir") ;; esac
-    done
-    [ ${#keep[@]} -eq 0 ] || outer=$(mktemp -d /var/tmp/zz-app-outer.XXXXXX)
-    unshare -m --propagation private bash -c '
-        outer=$1 n=$2
-        shift 2
-        keep=("${@:1:n}")
-        shift "$n"
-        if [ -n "$outer" ]; then mount --rbind /tmp "$outer" || exit 1; fi
-        mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
-        for d in "${keep[@]}"; do
-            mkdir -p "$d" && mount --rbind "$outer${d#/tmp}" "$d" || exit 1
-        done
-        exec bash "$@"' za-isolate "$outer" "${#keep[@]}" "${keep[@]}" "$script" "$@" || status=$?
-    [ -z "$outer" ] || rmdir "$outer"
+    zz_private_tmp --run tmpfs "$(dirname "$script")/../.." "${1:-}" -- bash "$script" "$@" || status=$?
     exit "$status"
 }
 

@@ -25,6 +25,54 @@ zz_need_root() {
     fi
 }
 
+# zz_private_tmp [--run] TMP KEEP... -- COMMAND...
+# Runs COMMAND in a mount namespace of its own whose /tmp is TMP: a folder
+# bound over /tmp, or "tmpfs" for a fresh tmpfs (mode 1777); with --run a
+# fresh tmpfs on /run as well. A KEEP folder below the old /tmp (the tree
+# or its build, as a clone for CI may be) is bound back into the new /tmp
+# at its own path, so COMMAND finds it where it was; KEEP folders that are
+# empty, missing or elsewhere need nothing. Returns COMMAND's status.
+zz_private_tmp() {
+    local run=0 tmp dir outer='' status=0
+    local keep=()
+    if [ "${1:-}" = --run ]; then
+        run=1
+        shift
+    fi
+    tmp=$1
+    shift
+    [ "$tmp" = tmpfs ] || tmp=$(realpath "$tmp")
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        dir=$1
+        shift
+        if [ -n "$dir" ] && [ -d "$dir" ]; then
+            dir=$(realpath "$dir")
+            case $dir in /tmp/*) keep+=("$dir") ;; esac
+        fi
+    done
+    [ $# -gt 1 ] || zz_fail "zz_private_tmp: no command after --"
+    shift
+    [ ${#keep[@]} -eq 0 ] || outer=$(mktemp -d /var/tmp/zz-outer-tmp.XXXXXX)
+    unshare -m --propagation private bash -c '
+        tmp=$1 run=$2 outer=$3 n=$4
+        shift 4
+        keep=("${@:1:n}")
+        shift "$n"
+        if [ -n "$outer" ]; then mount --rbind /tmp "$outer" || exit 1; fi
+        if [ "$tmp" = tmpfs ]; then
+            mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+        else
+            mount --bind "$tmp" /tmp || exit 1
+        fi
+        if [ "$run" = 1 ]; then mount -t tmpfs -o mode=0755 tmpfs /run || exit 1; fi
+        for d in "${keep[@]}"; do
+            mkdir -p "$d" && mount --rbind "$outer${d#/tmp}" "$d" || exit 1
+        done
+        exec "$@"' zz-private-tmp "$tmp" "$run" "$outer" "${#keep[@]}" "${keep[@]}" "$@" || status=$?
+    [ -z "$outer" ] || rmdir "$outer"
+    return "$status"
+}
+
 # zz_make_serverbin DIR FILTER
 # A ServerBin of symlinks to the system's filters, backends and helpers,
 # with FILTER copied in as filter/zovozezuv. cupsfilter and cupsd run only

@@ -27,8 +27,9 @@ zz_make_pdf "$za_work/doc.pdf" 3
 zz_make_pdf "$za_work/doc6.pdf" 6
 chmod 0644 "$za_work"/*.pdf
 
-# app_job_of FILE: the app's job id for the stream FILE (named by job-name).
-app_job_done() {  # app_job_done N SECONDS: waits for the app's N-th job to end
+# app_job_done N SECONDS: waits until the app's N-th job has ended and
+# prints how, as its log says (Completed, Canceled or Aborted).
+app_job_done() {
     local i
     for i in $(seq 1 $(($2 * 20))); do
         if grep -qE "\[Job $1\] (Completed|Canceled|Aborted)" "$za_work/log/app.log"; then
@@ -56,26 +57,9 @@ read -r copies collate duplex <<<"$plan"
 [ "$copies" = 2 ] || zz_fail "the app made $copies copies, not 2"
 [ "$received" = 3 ] || zz_fail "the app rendered $received pages, not the document's 3"
 # CUPS's pdftopdf scales the pages a little, off the bar column that
-# zzcups.py reads: pages are named here by which decoded page they equal
+# zzcups.py reads: pages are named by which decoded page they equal
 # (P1 for the first distinct page...), B for white.
-got=$(python3 - "$za_work/report.txt" "$za_work/pages" <<'PY'
-import os, re, sys
-report, folder = sys.argv[1:]
-pages = sorted(f for f in os.listdir(folder) if f.endswith(".pbm"))
-seen, names = [], []
-for f in pages:
-    data = open(os.path.join(folder, f), "rb").read()
-    bits = data[re.match(rb"P4\s+\d+\s+\d+\s", data).end():]
-    if not bits.strip(b"\0"):
-        names.append("B")
-        continue
-    if bits not in seen:
-        seen.append(bits)
-    names.append(f"P{seen.index(bits) + 1}")
-records = re.findall(r"^record (\d+) at byte \d+: pageno (-?\d+) firstpage (-?\d+) lastpage (-?\d+) ", open(report).read(), re.M)
-print(" ".join(f"{names[int(n) - 1]}({first},{last},{pageno})" for n, pageno, first, last in records))
-PY
-)
+got=$(python3 "$check" records --by-content "$za_work/report.txt" "$za_work/pages")
 want=$(python3 "$check" expect "$copies" "$collate" 1 $([ "$collate" = 1 ] && echo P1 P2 P3 B P1 P2 P3 B || echo P1 P2 P3))
 [ "$got" = "$want" ] || zz_fail "records are $got, expected $want"
 echo "ok   lp -n 2 -o sides=two-sided-long-edge: $got"

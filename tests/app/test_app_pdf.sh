@@ -31,13 +31,6 @@ echo "ok   records: $got"
 mkdir -p "$za_work/gs"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r600 -g4960x7015 -dFIXEDMEDIA -dPDFFitPage \
     -sOutputFile="$za_work/gs/page-%04d.pbm" "$za_work/doc.pdf"
-# Its PBM files carry a comment line, which zzcups.py does not read.
-python3 - "$za_work"/gs/*.pbm <<'PY'
-import re, sys
-for path in sys.argv[1:]:
-    data = open(path, "rb").read()
-    open(path, "wb").write(re.sub(rb"^(P4\s*)#[^\n]*\n", rb"\1", data, count=1))
-PY
 python3 "$check" same "$za_work/gs" "$za_work/pages"
 grep -q "Rendering with: gs " "$za_work/log/app.log" || zz_fail "the log does not show the Ghostscript command"
 za_server_alive

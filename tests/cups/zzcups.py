@@ -97,10 +97,18 @@ def read_raster(path):
         pos += size
 
 
+# A raw PBM's header, as netpbm reads it: a comment runs from "#" to the
+# end of its line and counts as whitespace (Ghostscript writes one); one
+# whitespace character ends the header.
+_PBM_SPACE = rb"(?:\s|#[^\r\n]*[\r\n])"
+PBM_HEADER = re.compile(rb"P4" + _PBM_SPACE + rb"+(\d+)" + _PBM_SPACE + rb"+(\d+)" + _PBM_SPACE)
+
+
 def read_pbm(path):
+    """A raw PBM (P4): its width, height and pixel bytes."""
     with open(path, "rb") as f:
         data = f.read()
-    m = re.match(rb"P4\s+(\d+)\s+(\d+)\s", data)
+    m = PBM_HEADER.match(data)
     if not m:
         fail(f"{path}: not a raw PBM")
     width, height = int(m.group(1)), int(m.group(2))

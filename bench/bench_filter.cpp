@@ -635,12 +635,13 @@ bool measure_lengths(const raster_jobs& jobs, const temp_dir& dir, const contend
     return true;
 }
 
-// A folder to stand in for /tmp in the filter's runs, so that its spool
-// directory is the bench's alone; empty when this process can't mount
+// A folder `name` in `dir` (all may write there, sticky as /tmp is) to
+// stand in for /tmp in the filter's runs, so that its spool directory is
+// theirs alone; empty when it can't be made or this process can't mount
 // one (not root), and the filter then shares /tmp/marisdal.
-std::string own_tmp(const temp_dir& dir) {
+std::string own_tmp(const temp_dir& dir, const std::string& name) {
     if (::geteuid() != 0) return {};
-    const std::string path = dir.file("tmp");
+    const std::string path = dir.file(name);
     std::error_code ec;
     std::filesystem::create_directory(path, ec);
     std::filesystem::permissions(path, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
@@ -779,13 +780,14 @@ private:
 
 // The filter, A, B and C, in the order they take turns. C's copies each
 // have a /tmp of their own when the filter has one, so that they do not
-// wait for each other's job number.
-std::vector<contender> make_contenders(const temp_dir& dir, std::size_t cores, const std::string& private_tmp) {
+// wait for each other's job number; false when one can't be made.
+bool make_contenders(const temp_dir& dir, std::size_t cores, const std::string& private_tmp,
+                     std::vector<contender>& all, std::string& error) {
     const std::string anchor_spool = dir.file("anchor_spool");
     std::filesystem::create_directory(anchor_spool);
     const std::vector<int> cpus = usable_cpus();
     const int b_cpu = cpus.front();
-    std::vector<contender> all(4);
+    all.assign(4, {});
     all[0] = {"filter (" + std::to_string(cores) + " cores)", filter_command(), {-1, private_tmp},
               dir.file("filter.out")};
     all[1] = {"A: process per page (pbmtojbg)", {anchor_path, anchor_spool, job_id}, {}, dir.file("a.out")};
@@ -794,16 +796,14 @@ std::vector<contender> make_contenders(const temp_dir& dir, std::size_t cores, c
     all[3] = {"C: B on each of the " + std::to_string(cpus.size()) + " CPUs at once", filter_command(), {},
               dir.file("c.out")};
     for (std::size_t i = 0; i < cpus.size(); ++i) {
-        std::string tmp = private_tmp;
-        if (!tmp.empty()) {
-            tmp += "-c" + std::to_string(i);
-            std::error_code ec;
-            std::filesystem::create_directory(tmp, ec);
-            std::filesystem::permissions(tmp, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+        std::string tmp;
+        if (!private_tmp.empty()) {
+            tmp = own_tmp(dir, "tmp-c" + std::to_string(i));
+            if (tmp.empty()) return fail(error, "no /tmp of its own for copy " + std::to_string(i + 1) + " of C");
         }
         all[3].copies.push_back({cpus[i], tmp});
     }
-    return all;
+    return true;
 }
 
 void print_lengths(const length_figures& len) {
@@ -868,9 +868,10 @@ int run_bench(const options& o) {
     if (!write_jobs(dir, pages, o.long_pages, jobs, error)) return report_failure(error);
 
     const std::size_t cores = usable_cores();
-    const std::string private_tmp = own_tmp(dir);
+    const std::string private_tmp = own_tmp(dir, "tmp");
     const shared_spool_cleanup cleanup(private_tmp.empty());
-    std::vector<contender> all = make_contenders(dir, cores, private_tmp);
+    std::vector<contender> all;
+    if (!make_contenders(dir, cores, private_tmp, all, error)) return report_failure(error);
     std::printf("zovozezuv_bench_filter: %s, %zu usable cores, medians of %d rounds of filter, A, B, C in turn\n",
                 filter_path, cores, o.runs);
     std::printf("load average before: %s\n", load_average().c_str());

@@ -13,7 +13,9 @@
 #
 # Needs root (cupsd runs filters as lp only when root starts it); skips
 # otherwise. It runs in a mount namespace of its own with a /tmp of its
-# own, so that the filter's spool directory is the bench's alone.
+# own, so that the filter's spool directory is the bench's alone. The last
+# stream through the filter must be the page set, well formed: the bench
+# fails otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -33,20 +35,26 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "chain: skipped, it needs root to start cupsd"
     exit 0
 fi
+# shellcheck source=../tests/cups/lib.sh
+source "$root/tests/cups/lib.sh"
+# The tree, the build and the filter's folder may lie below /tmp (a clone
+# for CI): zz_private_tmp keeps them visible in the bench's own /tmp.
 if [ -z "${ZZ_CHAIN_OWN_TMP:-}" ]; then
     own_tmp=$(mktemp -d /var/tmp/zz-chain-tmp.XXXXXX)
     chmod 1777 "$own_tmp"
     status=0
-    ZZ_CHAIN_OWN_TMP=1 unshare -m --propagation private \
-        bash -c 'mount --bind "$1" /tmp && shift && exec bash "$@"' _ "$own_tmp" "$0" "$build" --runs "$runs" \
-        --filter "$filter" ||
-        status=$?
-    rm -rf "$own_tmp"
+    export ZZ_CHAIN_OWN_TMP=1
+    zz_private_tmp "$own_tmp" "$root" "$build" "$(dirname "$filter")" -- \
+        bash "$here/$(basename "$0")" "$build" --runs "$runs" --filter "$filter" || status=$?
+    # The bench's /tmp holds its work folder: it stays when the bench fails.
+    if [ "$status" -eq 0 ] && [ -z "${ZZ_KEEP:-}" ]; then
+        rm -rf "$own_tmp"
+    else
+        echo "chain: the bench's /tmp stays for a look: $own_tmp (the work folder named above lies in it)" >&2
+    fi
     exit "$status"
 fi
 
-# shellcheck source=../tests/cups/lib.sh
-source "$root/tests/cups/lib.sh"
 zz_cupsd_test_begin "$filter"
 drain=$zz_work/serverbin/filter/zz-drain
 printf '#!/bin/sh\nexec cat >/dev/null\n' >"$drain"
@@ -56,7 +64,10 @@ grep -q 'zz-drain"$' "$zz_work/drain.ppd" || zz_fail "the PPD names no filter to
 zz_add_queue zz "$root/cups/zovozezuv.ppd"
 zz_add_queue zzdrain "$zz_work/drain.ppd"
 
-text=$zz_work/text20.pdf set=$zz_work/set6.pdf
+# The benchmark's page set: the CUPS test page, three text pages, a
+# halftone and a noise page.
+set_pages=6
+text=$zz_work/text20.pdf set=$zz_work/set$set_pages.pdf
 bash "$here/make_text_pdf.sh" "$text" 20
 "$build/zovozezuv_bench_filter" --set-pdf "$set"
 
@@ -66,8 +77,13 @@ echo "chain: cups $(dpkg-query -W -f '${Version}' cups-daemon 2>/dev/null), CPUs
 goal=()
 [ "$(nproc)" -ge 15 ] && goal=(--goal "text, 20 pages:0.15")
 "$build/zovozezuv_bench_chain" --filter-queue zz --drain-queue zzdrain --runs "$runs" "${goal[@]}" \
-    "text, 20 pages=$text" "page set, 6 pages=$set"
+    "text, 20 pages=$text" "page set, $set_pages pages=$set"
 # The last job through the filter's queue (the page set) must be a
-# well-formed printer stream of six pages.
-pages=$("$build/zovozezuv-inspect" "$zz_work/out/zz.prn" 2>&1 | grep -c '^record ' || true)
-echo "chain: the last stream through the filter holds $pages page records"
+# well-formed printer stream of one record per page.
+report=$zz_work/last-stream.txt
+"$build/zovozezuv-inspect" "$zz_work/out/zz.prn" >"$report" 2>&1 ||
+    zz_fail "chain: the inspector rejects the last stream through the filter: $(grep -E '^error' "$report" | head -3)"
+pages=$(grep -c '^record ' "$report" || true)
+[ "$pages" -eq "$set_pages" ] ||
+    zz_fail "chain: the last stream through the filter holds $pages page records, not the page set's $set_pages"
+echo "chain: the last stream through the filter is well formed and holds its $pages page records"

@@ -20,7 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
+
 namespace {
+
+using zovozezuv::bench::median;
+using zovozezuv::bench::wall_seconds;
 
 struct document {
     std::string label, path;
@@ -33,12 +38,6 @@ struct options {
     int runs = 7;
     std::vector<document> docs;
 };
-
-double now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 void nap_ms(long ms) {
     timespec t{0, ms * 1000000L};
@@ -62,7 +61,7 @@ int job_state(int id) {
 // Seconds from submitting `path` to `queue` until the job is completed;
 // negative when it ends otherwise or takes more than two minutes.
 double time_job(const std::string& queue, const std::string& path) {
-    const double start = now();
+    const double start = wall_seconds();
     const int id = cupsPrintFile(queue.c_str(), path.c_str(), "zovozezuv chain bench", 0, nullptr);
     if (id <= 0) {
         std::fprintf(stderr, "chain: %s on %s not submitted: %s\n", path.c_str(), queue.c_str(), cupsLastErrorString());
@@ -70,9 +69,9 @@ double time_job(const std::string& queue, const std::string& path) {
     }
     for (;;) {
         const int state = job_state(id);
-        if (state == IPP_JSTATE_COMPLETED) return now() - start;
+        if (state == IPP_JSTATE_COMPLETED) return wall_seconds() - start;
         if (state == IPP_JSTATE_STOPPED || state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED ||
-            now() - start > 120) {
+            wall_seconds() - start > 120) {
             std::fprintf(stderr, "chain: job %d (%s on %s) ended in state %d\n", id, path.c_str(), queue.c_str(), state);
             return -1;
         }
@@ -103,12 +102,6 @@ bool parse(int argc, char** argv, options& o) {
         }
     }
     return !o.filter_queue.empty() && !o.drain_queue.empty() && !o.docs.empty();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string figure(const std::vector<double>& v) {

@@ -9,22 +9,20 @@
 # and away from tests running beside it.
 
 za_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# zz_fail, zz_running, zz_stop_pid, the private cupsd and test documents.
+# shellcheck source=../cups/lib.sh
+source "$za_lib_dir/../cups/lib.sh"
 # A sanitizer build of the app: PAPPL's and libcups's own leaks are known.
 export LSAN_OPTIONS=suppressions=$za_lib_dir/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 za_server_pid=
 za_port=
 za_app=
 
-za_fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 # za_isolate "$@": first thing in a test. As root, runs the test again in
-# a private mount namespace with tmpfs on /tmp and /run; skips the test
-# (77) otherwise. The tree itself (the tests, the build folder given as
-# the first argument) may lie below /tmp, as a clone for CI may: it is
-# bound back into the fresh /tmp at its own path.
+# a private mount namespace with tmpfs on /tmp and /run (zz_private_tmp);
+# skips the test (77) otherwise. The tree itself (the tests, the build
+# folder given as the first argument) may lie below /tmp, as a clone for
+# CI may: it stays visible at its own path.
 za_isolate() {
     if [ -n "${ZA_ISOLATED:-}" ]; then return 0; fi
     if [ "$(id -u)" -ne 0 ]; then
@@ -32,27 +30,9 @@ za_isolate() {
         exit 77
     fi
     export ZA_ISOLATED=1
-    local script dir outer= status=0
-    local keep=()
+    local script status=0
     script=$(realpath "$0")
-    for dir in "$(dirname "$script")/../.." "${1:-}"; do
-        [ -n "$dir" ] && [ -d "$dir" ] || continue
-        dir=$(realpath "$dir")
-        case $dir in /tmp/*) keep+=("$dir") ;; esac
-    done
-    [ ${#keep[@]} -eq 0 ] || outer=$(mktemp -d /var/tmp/zz-app-outer.XXXXXX)
-    unshare -m --propagation private bash -c '
-        outer=$1 n=$2
-        shift 2
-        keep=("${@:1:n}")
-        shift "$n"
-        if [ -n "$outer" ]; then mount --rbind /tmp "$outer" || exit 1; fi
-        mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
-        for d in "${keep[@]}"; do
-            mkdir -p "$d" && mount --rbind "$outer${d#/tmp}" "$d" || exit 1
-        done
-        exec bash "$@"' za-isolate "$outer" "${#keep[@]}" "${keep[@]}" "$script" "$@" || status=$?
-    [ -z "$outer" ] || rmdir "$outer"
+    zz_private_tmp --run tmpfs "$(dirname "$script")/../.." "${1:-}" -- bash "$script" "$@" || status=$?
     exit "$status"
 }
 
@@ -76,12 +56,6 @@ za_work_end() {
     fi
 }
 
-za_running() {
-    local state
-    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-    [[ -n $state && $state != Z* ]]
-}
-
 # za_server_start APP PORT: the server on 127.0.0.1:PORT, every file it
 # writes inside $za_work; waits until it takes connections.
 za_server_start() {
@@ -94,29 +68,21 @@ za_server_start() {
     local i
     for i in $(seq 1 100); do
         if (exec 3<>"/dev/tcp/127.0.0.1/$za_port") 2>/dev/null; then return 0; fi
-        za_running "$za_server_pid" || za_fail "the server ended at start: $(cat "$za_work/log/server-stdout.txt")"
+        zz_running "$za_server_pid" || zz_fail "the server ended at start: $(cat "$za_work/log/server-stdout.txt")"
         sleep 0.1
     done
-    za_fail "the server did not take connections on port $za_port"
+    zz_fail "the server did not take connections on port $za_port"
 }
 
 # za_server_stop: SIGTERM to the server started here, by its PID.
 za_server_stop() {
-    [ -n "$za_server_pid" ] || return 0
-    kill -TERM "$za_server_pid" 2>/dev/null || true
-    local i
-    for i in $(seq 1 100); do
-        za_running "$za_server_pid" || break
-        sleep 0.1
-    done
-    kill -KILL "$za_server_pid" 2>/dev/null || true
-    wait "$za_server_pid" 2>/dev/null || true
+    zz_stop_pid "$za_server_pid"
     za_server_pid=
 }
 
 # za_server_alive: the server still runs (no crash so far).
 za_server_alive() {
-    za_running "$za_server_pid" || za_fail "the server is gone; the end of its log:
+    zz_running "$za_server_pid" || zz_fail "the server is gone; the end of its log:
 $(tail -20 "$za_work/log/app.log")"
 }
 
@@ -125,7 +91,7 @@ $(tail -20 "$za_work/log/app.log")"
 za_add_printer() {
     mkdir -p "$za_work/out/$1"
     "$za_app" add -d "$1" -m zovozezuv -v "file://$za_work/out/$1" >"$za_work/log/add-$1.txt" 2>&1 ||
-        za_fail "add -d $1 failed: $(cat "$za_work/log/add-$1.txt")"
+        zz_fail "add -d $1 failed: $(cat "$za_work/log/add-$1.txt")"
 }
 
 za_uri() { echo "ipp://localhost:$za_port/ipp/print/$1"; }
@@ -145,5 +111,5 @@ za_wait_job() {
         case $state in completed|canceled|aborted) echo "$state"; return 0 ;; esac
         sleep 0.1
     done
-    za_fail "job $2 on $1 is still '$state' after $3 s"
+    zz_fail "job $2 on $1 is still '$state' after $3 s"
 }

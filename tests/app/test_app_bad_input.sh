@@ -42,13 +42,20 @@ png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
 open(f"{d}/huge.png", "wb").write(png)
 PY
 
+# send FILE NAME: Print-Job of FILE as job NAME, one copy, one-sided, A4,
+# and the wait until the job has ended; ipptool's output goes to
+# ipptool-NAME.txt, its status is the status.
+send() {
+    ipptool -tv -d copies=1 -d sides=one-sided -d mdh=separate-documents-collated-copies \
+        -d media=iso_a4_210x297mm -d source=auto -d jobname="$2" -f "$1" "$(za_uri zz)" \
+        "$za_lib_dir/print-job-choices.test" >"$za_work/ipptool-$2.txt" 2>&1
+}
+
 # submit FILE NAME: sends FILE as job NAME, whose id is then $next_id.
 next_id=0
 submit() {
     next_id=$((next_id + 1))
-    ipptool -tv -d copies=1 -d sides=one-sided -d mdh=separate-documents-collated-copies \
-        -d media=iso_a4_210x297mm -d source=auto -d jobname="$2" -f "$1" "$(za_uri zz)" \
-        "$za_lib_dir/print-job-choices.test" >"$za_work/ipptool-$2.txt" 2>&1 || true
+    send "$1" "$2" || true
 }
 
 failures=0
@@ -92,8 +99,8 @@ for c in "${cases[@]}"; do
     if [ "$want_out" = none ]; then
         [ ! -s "$out" ] || problems+=("$(stat -c %s "$out") bytes were written")
     else
-        records=$("$inspect" "$out" 2>&1 | grep -c '^record ' || true)
-        "$inspect" "$out" >/dev/null 2>&1 || problems+=("the inspector rejects the stream")
+        "$inspect" "$out" >"$za_work/report-$job.txt" 2>&1 || problems+=("the inspector rejects the stream")
+        records=$(grep -c '^record ' "$za_work/report-$job.txt" || true)
         [ "$records" = "$want_out" ] || problems+=("$records records, not $want_out")
     fi
     za_server_alive
@@ -107,9 +114,7 @@ grep -q "The PDF document could not be rendered" "$za_work/log/app.log" ||
 "$pages_tool" iso_a4_210x297mm "$(seq -s, 1 40)" "$docs/long.pwg" 1 "$docs/unused.ras" >/dev/null
 job=bad-cancel
 next_id=$((next_id + 1)) cancel_id=$next_id
-ipptool -tv -d copies=1 -d sides=one-sided -d mdh=separate-documents-collated-copies -d media=iso_a4_210x297mm \
-    -d source=auto -d jobname=$job -f "$docs/long.pwg" "$(za_uri zz)" "$za_lib_dir/print-job-choices.test" \
-    >"$za_work/ipptool-$job.txt" 2>&1 &
+send "$docs/long.pwg" "$job" &
 sender=$!
 for i in $(seq 1 300); do
     grep -q "\[Job $cancel_id\] Page 3 raster data" "$za_work/log/app.log" && break
@@ -145,5 +150,5 @@ problems=()
 "$inspect" "$za_work/out/zz/good.prn" >/dev/null 2>&1 || problems+=("the inspector rejects the stream")
 report "a good job after them" "$state" "$(za_job_attr zz "$id" job-state-message)" "${problems[@]}"
 
-[ "$failures" -eq 0 ] || za_fail "$failures checks failed"
+[ "$failures" -eq 0 ] || zz_fail "$failures checks failed"
 echo "every bad job ended cleanly and the next job printed"

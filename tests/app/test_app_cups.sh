@@ -13,7 +13,6 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 za_isolate "$@"
 ZA_BUILD=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
-source "$src/tests/cups/lib.sh"
 check=$src/tests/cups/zzcups.py inspect=$ZA_BUILD/zovozezuv-inspect
 za_work_begin cups
 za_server_start "$ZA_BUILD/zovozezuv-printer-app" 24220
@@ -23,13 +22,14 @@ za_add_printer zz
 cupsd_dir=$(mktemp -d /tmp/zz-app-cupsd.XXXXXX)
 chmod 0755 "$cupsd_dir"
 zz_cupsd_start "$cupsd_dir" "$zz_system_serverbin"
-out=$(lpadmin -p app -E -v "$(za_uri zz)" -m everywhere 2>&1) || za_fail "lpadmin -m everywhere failed: $out"
+out=$(lpadmin -p app -E -v "$(za_uri zz)" -m everywhere 2>&1) || zz_fail "lpadmin -m everywhere failed: $out"
 zz_make_pdf "$za_work/doc.pdf" 3
 zz_make_pdf "$za_work/doc6.pdf" 6
 chmod 0644 "$za_work"/*.pdf
 
-# app_job_of FILE: the app's job id for the stream FILE (named by job-name).
-app_job_done() {  # app_job_done N SECONDS: waits for the app's N-th job to end
+# app_job_done N SECONDS: waits until the app's N-th job has ended and
+# prints how, as its log says (Completed, Canceled or Aborted).
+app_job_done() {
     local i
     for i in $(seq 1 $(($2 * 20))); do
         if grep -qE "\[Job $1\] (Completed|Canceled|Aborted)" "$za_work/log/app.log"; then
@@ -38,53 +38,36 @@ app_job_done() {  # app_job_done N SECONDS: waits for the app's N-th job to end
         fi
         sleep 0.05
     done
-    za_fail "the app's job $1 did not end within $2 s; cupsd's log: $(tail -5 "$cupsd_dir/log/error_log")"
+    zz_fail "the app's job $1 did not end within $2 s; cupsd's log: $(tail -5 "$cupsd_dir/log/error_log")"
 }
 
 id=$(zz_submit app "$za_work/doc.pdf" -n 2 -o sides=two-sided-long-edge)
 state=$(zz_wait_job "$cupsd_dir" "$id" 120 completed aborted canceled processing-stopped)
-[ "$state" = completed ] || za_fail "CUPS's job ended $state: $(zz_job_log "$cupsd_dir" "$id" | grep '^E' | tail -5)"
-[ "$(app_job_done 1 60)" = Completed ] || za_fail "the app's job did not complete"
+[ "$state" = completed ] || zz_fail "CUPS's job ended $state: $(zz_job_log "$cupsd_dir" "$id" | grep '^E' | tail -5)"
+[ "$(app_job_done 1 60)" = Completed ] || zz_fail "the app's job did not complete"
 stream=$(ls "$za_work"/out/zz/*.prn | head -1)
 "$inspect" -o "$za_work/pages" --pbm "$stream" >"$za_work/report.txt" 2>&1 ||
-    za_fail "the inspector rejects the stream: $(grep -E '^error' "$za_work/report.txt")"
+    zz_fail "the inspector rejects the stream: $(grep -E '^error' "$za_work/report.txt")"
 plan=$(sed -n 's/.*\[Job 1\] Printer stream: .* copies=\([0-9]*\) collate=\([01]\) duplex=\([01]\)\./\1 \2 \3/p' "$za_work/log/app.log")
 received=$(grep -c "\[Job 1\] PDF page [0-9]* rendered" "$za_work/log/app.log" || true)
 echo "the app rendered $received PDF pages; its plan (copies collate duplex): $plan"
 echo "job record: $(grep '^job params' "$za_work/report.txt")"
 read -r copies collate duplex <<<"$plan"
-[ "$duplex" = 1 ] || za_fail "the app did not print two-sided"
-[ "$copies" = 2 ] || za_fail "the app made $copies copies, not 2"
-[ "$received" = 3 ] || za_fail "the app rendered $received pages, not the document's 3"
+[ "$duplex" = 1 ] || zz_fail "the app did not print two-sided"
+[ "$copies" = 2 ] || zz_fail "the app made $copies copies, not 2"
+[ "$received" = 3 ] || zz_fail "the app rendered $received pages, not the document's 3"
 # CUPS's pdftopdf scales the pages a little, off the bar column that
-# zzcups.py reads: pages are named here by which decoded page they equal
+# zzcups.py reads: pages are named by which decoded page they equal
 # (P1 for the first distinct page...), B for white.
-got=$(python3 - "$za_work/report.txt" "$za_work/pages" <<'PY'
-import os, re, sys
-report, folder = sys.argv[1:]
-pages = sorted(f for f in os.listdir(folder) if f.endswith(".pbm"))
-seen, names = [], []
-for f in pages:
-    data = open(os.path.join(folder, f), "rb").read()
-    bits = data[re.match(rb"P4\s+\d+\s+\d+\s", data).end():]
-    if not bits.strip(b"\0"):
-        names.append("B")
-        continue
-    if bits not in seen:
-        seen.append(bits)
-    names.append(f"P{seen.index(bits) + 1}")
-records = re.findall(r"^record (\d+) at byte \d+: pageno (-?\d+) firstpage (-?\d+) lastpage (-?\d+) ", open(report).read(), re.M)
-print(" ".join(f"{names[int(n) - 1]}({first},{last},{pageno})" for n, pageno, first, last in records))
-PY
-)
+got=$(python3 "$check" records --by-content "$za_work/report.txt" "$za_work/pages")
 want=$(python3 "$check" expect "$copies" "$collate" 1 $([ "$collate" = 1 ] && echo P1 P2 P3 B P1 P2 P3 B || echo P1 P2 P3))
-[ "$got" = "$want" ] || za_fail "records are $got, expected $want"
+[ "$got" = "$want" ] || zz_fail "records are $got, expected $want"
 echo "ok   lp -n 2 -o sides=two-sided-long-edge: $got"
 
 # Timing: a 6-page PDF from lp to the end of the app's stream.
 start=$(date +%s.%N)
 id=$(zz_submit app "$za_work/doc6.pdf")
-[ "$(app_job_done 2 120)" = Completed ] || za_fail "the 6-page job did not complete"
+[ "$(app_job_done 2 120)" = Completed ] || zz_fail "the 6-page job did not complete"
 end=$(date +%s.%N)
 zz_wait_job "$cupsd_dir" "$id" 60 completed >/dev/null
 echo "a 6-page PDF through CUPS and the app: $(python3 -c "print(f'{$end - $start:.2f}')") s from lp to the completed stream"

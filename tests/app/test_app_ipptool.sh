@@ -54,5 +54,5 @@ echo "ipp-everywhere.test: $pass passed, $fail failed, $skip skipped"
 grep '\[FAIL\]' "$za_work/ipp-everywhere.txt" | sed 's/^/    /' || true
 cp "$za_work/ipp-everywhere.txt" "$ZA_BUILD/app-tests/ipp-everywhere.txt"
 za_server_alive
-[ "$failures" -eq 0 ] || za_fail "$failures ipptool test files failed"
+[ "$failures" -eq 0 ] || zz_fail "$failures ipptool test files failed"
 echo "all four ipptool test files passed"

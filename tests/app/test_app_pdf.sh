@@ -9,7 +9,6 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 za_isolate "$@"
 ZA_BUILD=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
-source "$src/tests/cups/lib.sh"
 check=$src/tests/cups/zzcups.py inspect=$ZA_BUILD/zovozezuv-inspect
 za_work_begin pdf
 za_server_start "$ZA_BUILD/zovozezuv-printer-app" 24230
@@ -17,29 +16,22 @@ za_add_printer zz
 zz_make_pdf "$za_work/doc.pdf" 3
 
 ipptool -tv -f "$za_work/doc.pdf" "$(za_uri zz)" print-job-and-wait.test >"$za_work/ipptool.txt" 2>&1 ||
-    za_fail "print-job-and-wait.test failed: $(grep -E 'FAIL|EXPECTED|GOT' "$za_work/ipptool.txt" | head -5)"
-grep -q "job-state (enum) = completed" "$za_work/ipptool.txt" || za_fail "the job did not complete: $(grep job-state "$za_work/ipptool.txt")"
+    zz_fail "print-job-and-wait.test failed: $(grep -E 'FAIL|EXPECTED|GOT' "$za_work/ipptool.txt" | head -5)"
+grep -q "job-state (enum) = completed" "$za_work/ipptool.txt" || zz_fail "the job did not complete: $(grep job-state "$za_work/ipptool.txt")"
 out=$za_work/out/zz/doc.pdf.prn
 [ -f "$out" ] || out=$(ls "$za_work"/out/zz/*.prn | head -1)
 "$inspect" -o "$za_work/pages" --pbm "$out" >"$za_work/report.txt" 2>&1 ||
-    za_fail "the inspector rejects the stream: $(grep -E '^error' "$za_work/report.txt")"
+    zz_fail "the inspector rejects the stream: $(grep -E '^error' "$za_work/report.txt")"
 got=$(python3 "$check" records "$za_work/report.txt" "$za_work/pages")
 want=$(python3 "$check" expect 1 0 0 P1 P2 P3)
-[ "$got" = "$want" ] || za_fail "records are $got, expected $want"
+[ "$got" = "$want" ] || zz_fail "records are $got, expected $want"
 echo "ok   records: $got"
 
 # Ghostscript's own rendering, on the sheet PAPPL gives an A4 job.
 mkdir -p "$za_work/gs"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r600 -g4960x7015 -dFIXEDMEDIA -dPDFFitPage \
     -sOutputFile="$za_work/gs/page-%04d.pbm" "$za_work/doc.pdf"
-# Its PBM files carry a comment line, which zzcups.py does not read.
-python3 - "$za_work"/gs/*.pbm <<'PY'
-import re, sys
-for path in sys.argv[1:]:
-    data = open(path, "rb").read()
-    open(path, "wb").write(re.sub(rb"^(P4\s*)#[^\n]*\n", rb"\1", data, count=1))
-PY
 python3 "$check" same "$za_work/gs" "$za_work/pages"
-grep -q "Rendering with: gs " "$za_work/log/app.log" || za_fail "the log does not show the Ghostscript command"
+grep -q "Rendering with: gs " "$za_work/log/app.log" || zz_fail "the log does not show the Ghostscript command"
 za_server_alive
 echo "the PDF printed as Ghostscript renders it"

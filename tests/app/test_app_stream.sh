@@ -95,5 +95,5 @@ $(diff "$dir/app-report.txt" "$dir/filter-report.txt" | head -12 || true)")
     fi
 done
 za_server_alive
-[ "$failures" -eq 0 ] || za_fail "$failures of ${#cases[@]} cases failed"
+[ "$failures" -eq 0 ] || zz_fail "$failures of ${#cases[@]} cases failed"
 echo "all ${#cases[@]} cases passed"

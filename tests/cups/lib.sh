@@ -1,6 +1,8 @@
 # Shell helpers for running the zovozezuv filter through the real CUPS:
 # a private ServerBin, a cups-files.conf for cupsfilter, a private cupsd,
-# and test documents. Sourced by tests/cups/*.sh and scripts/demo.sh.
+# and test documents. Sourced by tests/cups/*.sh, tests/app/lib.sh,
+# bench/chain.sh and scripts/demo.sh; sourcing it only defines functions
+# and variables.
 # Functions take the paths they work on; the only state kept is the PID of
 # the cupsd started here and, in a cupsd test, its work folder (zz_work).
 
@@ -21,6 +23,54 @@ zz_need_root() {
         echo "SKIP: $(basename "$0") needs root"
         exit 77
     fi
+}
+
+# zz_private_tmp [--run] TMP KEEP... -- COMMAND...
+# Runs COMMAND in a mount namespace of its own whose /tmp is TMP: a folder
+# bound over /tmp, or "tmpfs" for a fresh tmpfs (mode 1777); with --run a
+# fresh tmpfs on /run as well. A KEEP folder below the old /tmp (the tree
+# or its build, as a clone for CI may be) is bound back into the new /tmp
+# at its own path, so COMMAND finds it where it was; KEEP folders that are
+# empty, missing or elsewhere need nothing. Returns COMMAND's status.
+zz_private_tmp() {
+    local run=0 tmp dir outer='' status=0
+    local keep=()
+    if [ "${1:-}" = --run ]; then
+        run=1
+        shift
+    fi
+    tmp=$1
+    shift
+    [ "$tmp" = tmpfs ] || tmp=$(realpath "$tmp")
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        dir=$1
+        shift
+        if [ -n "$dir" ] && [ -d "$dir" ]; then
+            dir=$(realpath "$dir")
+            case $dir in /tmp/*) keep+=("$dir") ;; esac
+        fi
+    done
+    [ $# -gt 1 ] || zz_fail "zz_private_tmp: no command after --"
+    shift
+    [ ${#keep[@]} -eq 0 ] || outer=$(mktemp -d /var/tmp/zz-outer-tmp.XXXXXX)
+    unshare -m --propagation private bash -c '
+        tmp=$1 run=$2 outer=$3 n=$4
+        shift 4
+        keep=("${@:1:n}")
+        shift "$n"
+        if [ -n "$outer" ]; then mount --rbind /tmp "$outer" || exit 1; fi
+        if [ "$tmp" = tmpfs ]; then
+            mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+        else
+            mount --bind "$tmp" /tmp || exit 1
+        fi
+        if [ "$run" = 1 ]; then mount -t tmpfs -o mode=0755 tmpfs /run || exit 1; fi
+        for d in "${keep[@]}"; do
+            mkdir -p "$d" && mount --rbind "$outer${d#/tmp}" "$d" || exit 1
+        done
+        exec "$@"' zz-private-tmp "$tmp" "$run" "$outer" "${#keep[@]}" "${keep[@]}" "$@" || status=$?
+    [ -z "$outer" ] || rmdir "$outer"
+    return "$status"
 }
 
 # zz_make_serverbin DIR FILTER
@@ -155,17 +205,23 @@ zz_running() {
     [[ -n $state && $state != Z* ]]
 }
 
-# zz_cupsd_stop: stops the cupsd that zz_cupsd_start started, by its PID.
-zz_cupsd_stop() {
-    [ -n "$zz_cupsd_pid" ] || return 0
-    kill -TERM "$zz_cupsd_pid" 2>/dev/null || true
+# zz_stop_pid PID: stops the process PID that this shell started: SIGTERM,
+# up to 10 s for it to end, then SIGKILL; reaps it. Nothing for an empty PID.
+zz_stop_pid() {
+    [ -n "$1" ] || return 0
+    kill -TERM "$1" 2>/dev/null || true
     local i
     for i in $(seq 1 100); do
-        zz_running "$zz_cupsd_pid" || break
+        zz_running "$1" || break
         sleep 0.1
     done
-    kill -KILL "$zz_cupsd_pid" 2>/dev/null || true
-    wait "$zz_cupsd_pid" 2>/dev/null || true
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# zz_cupsd_stop: stops the cupsd that zz_cupsd_start started, by its PID.
+zz_cupsd_stop() {
+    zz_stop_pid "$zz_cupsd_pid"
     zz_cupsd_pid=
 }
 

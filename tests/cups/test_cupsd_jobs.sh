@@ -35,23 +35,53 @@ cases=(
 
 failures=0
 n=0
-for c in "${cases[@]}"; do
-    IFS='|' read -r name options plan raster <<<"$c"
-    read -r copies collate duplex <<<"$plan"
+# case_run FILE LP-ARGS...: the next case (folder $result): submits FILE
+# to the queue, waits until the job has ended and keeps its stream; sets
+# id, log (cupsd's lines about the job) and problems, which start with a
+# job that did not complete and a filter that did not exit with 0.
+case_run() {
+    local state
     n=$((n + 1))
-    # shellcheck disable=SC2086
-    id=$(zz_submit zz "$zz_work/doc.pdf" $options)
+    result=$zz_work/case-$n
+    mkdir -p "$result"
+    id=$(zz_submit zz "$@")
     state=$(zz_wait_job "$zz_work" "$id" 60 completed processing-stopped aborted canceled)
     log=$(zz_job_log "$zz_work" "$id")
-    result="$zz_work/case-$n"
-    mkdir -p "$result"
     cp "$zz_work/out/zz.prn" "$result/stream.prn"
     problems=()
     [ "$state" = completed ] || problems+=("job ended $state")
+    grep -qE "\(\S*/zovozezuv\) exited with no errors" <<<"$log" || problems+=("the filter did not exit with status 0")
+}
+
+# case_inspect: the inspector's report ($result/report.txt) and decoded
+# pages ($result/pages) of the case's stream; fails, adding the problem,
+# when the inspector rejects the stream.
+case_inspect() {
+    "$inspect" -o "$result/pages" --pbm "$result/stream.prn" >"$result/report.txt" 2>&1 && return 0
+    problems+=("the inspector rejects the stream: $(grep -E '^error' "$result/report.txt")")
+    return 1
+}
+
+# case_report LABEL SUMMARY: "ok" with the summary, or FAIL with the
+# case's problems.
+case_report() {
+    if [ ${#problems[@]} -eq 0 ]; then
+        echo "ok   $1: $2"
+    else
+        failures=$((failures + 1))
+        echo "FAIL $1, job $id, files in $result:"
+        printf '    %s\n' "${problems[@]}"
+    fi
+}
+
+for c in "${cases[@]}"; do
+    IFS='|' read -r name options plan raster <<<"$c"
+    read -r copies collate duplex <<<"$plan"
+    # shellcheck disable=SC2086
+    case_run "$zz_work/doc.pdf" $options
     if grep -q "Spool directory /tmp/marisdal is" <<<"$log"; then
         problems+=("the filter refused /tmp/marisdal: $(stat -c '%U %a' /tmp/marisdal 2>&1); something running the filter as root made it during the test")
     fi
-    grep -qE "\(\S*/zovozezuv\) exited with no errors" <<<"$log" || problems+=("the filter did not exit with status 0")
     grep -q "collate is $collate\$" <<<"$log" || problems+=("filter did not read collate $collate")
     grep -q "duplex is $duplex \?\$" <<<"$log" || problems+=("filter did not read duplex $duplex")
     grep -q "input copies is $copies \?\$" <<<"$log" || problems+=("filter did not read copies $copies")
@@ -59,10 +89,9 @@ for c in "${cases[@]}"; do
     sent=$(grep -cE "\] Page[0-9]+ begin" <<<"$log" || true)
     [ "$sent" -eq "${#pages[@]}" ] || problems+=("CUPS sent $sent raster pages, not ${#pages[@]}")
 
-    if "$inspect" -o "$result/pages" --pbm "$result/stream.prn" >"$result/report.txt" 2>&1; then
+    if case_inspect; then
         got=$(python3 "$check" records "$result/report.txt" "$result/pages" 2>&1) || problems+=("$got")
     else
-        problems+=("the inspector rejects the stream: $(grep -E '^error' "$result/report.txt")")
         got=
     fi
     want=$(python3 "$check" expect "$copies" "$collate" "$duplex" "${pages[@]}")
@@ -73,14 +102,7 @@ for c in "${cases[@]}"; do
     records=$(grep -c '^record ' "$result/report.txt" || true)
     total=$(awk -v id="$id" '$3 == id && $6 == "total" { print $7 }' "$zz_work/log/page_log")
     [ "$total" = "$records" ] || problems+=("page log says ${total:-nothing} for $records records")
-
-    if [ ${#problems[@]} -eq 0 ]; then
-        echo "ok   $name (lp $options): $got"
-    else
-        failures=$((failures + 1))
-        echo "FAIL $name (lp $options), job $id, files in $result:"
-        printf '    %s\n' "${problems[@]}"
-    fi
+    case_report "$name (lp $options)" "$got"
 done
 
 # A CUPS raster document sent as it is: cupsd starts the filter as the
@@ -90,32 +112,15 @@ cupsfilter_conf=$zz_work/cupsfilter-files.conf
 zz_cupsfilter_conf "$cupsfilter_conf" "$zz_work/serverbin"
 cupsfilter -e -c "$cupsfilter_conf" -p "$ppd" -m application/vnd.cups-raster "$zz_work/doc.pdf" \
     >"$zz_work/doc.ras" 2>"$zz_work/doc-ras.log" || zz_fail "cupsfilter could not make the raster document"
-n=$((n + 1))
-result=$zz_work/case-$n
-mkdir -p "$result"
-id=$(zz_submit zz "$zz_work/doc.ras" -o document-format=application/vnd.cups-raster)
-state=$(zz_wait_job "$zz_work" "$id" 60 completed processing-stopped aborted canceled)
-log=$(zz_job_log "$zz_work" "$id")
-cp "$zz_work/out/zz.prn" "$result/stream.prn"
-problems=()
-[ "$state" = completed ] || problems+=("job ended $state")
+case_run "$zz_work/doc.ras" -o document-format=application/vnd.cups-raster
 grep -qE "velmor_corvantel argv\[6\]=/" <<<"$log" || problems+=("the filter was not given the document as argv[6]")
-grep -qE "\(\S*/zovozezuv\) exited with no errors" <<<"$log" || problems+=("the filter did not exit with status 0")
-if "$inspect" -o "$result/pages" --pbm "$result/stream.prn" >"$result/report.txt" 2>&1; then
+if case_inspect; then
     got=$(python3 "$check" records "$result/report.txt" "$result/pages" 2>&1) || problems+=("$got")
     [ "$got" = "P1(1,0,1) P2(0,0,2) P3(0,1,3)" ] || problems+=("records are $got")
     python3 "$check" raster "$zz_work/doc.ras" "$result/raster" >/dev/null
     same=$(python3 "$check" same "$result/raster" "$result/pages" 2>&1) || problems+=("$same")
-else
-    problems+=("the inspector rejects the stream: $(grep -E '^error' "$result/report.txt")")
 fi
-if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   raster document (lp -o document-format=application/vnd.cups-raster): $got, $same"
-else
-    failures=$((failures + 1))
-    echo "FAIL raster document, job $id, files in $result:"
-    printf '    %s\n' "${problems[@]}"
-fi
+case_report "raster document (lp -o document-format=application/vnd.cups-raster)" "$got, ${same:-}"
 
 # The filter ran as lp: the spool directory it made is lp's and private,
 # and every job took its files with it.

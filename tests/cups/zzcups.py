@@ -6,10 +6,12 @@
       DIR/page-0001.pbm ...; print one line per page.
   zzcups.py same RASTER_DIR STREAM_DIR
       The pages of both folders are equal pixel for pixel.
-  zzcups.py records REPORT DIR
+  zzcups.py records [--by-content] REPORT DIR
       The page records of a zovozezuv-inspect report, each named by its
       decoded page in DIR: P<n> for a page of the test document with n
       bars, B for a blank page; as "P1(1,0,1)": name(firstpage,lastpage,pageno).
+      With --by-content, for pages scaled off the bar column: P<n> for the
+      n-th distinct page that is not blank, in the order they come.
   zzcups.py expect COPIES COLLATE DUPLEX NAME...
       The records the filter's printing rules give for a raster of the
       pages NAME... (P1 P2 B ...), in the form "records" prints.
@@ -95,10 +97,18 @@ def read_raster(path):
         pos += size
 
 
+# A raw PBM's header, as netpbm reads it: a comment runs from "#" to the
+# end of its line and counts as whitespace (Ghostscript writes one); one
+# whitespace character ends the header.
+_PBM_SPACE = rb"(?:\s|#[^\r\n]*[\r\n])"
+PBM_HEADER = re.compile(rb"P4" + _PBM_SPACE + rb"+(\d+)" + _PBM_SPACE + rb"+(\d+)" + _PBM_SPACE)
+
+
 def read_pbm(path):
+    """A raw PBM (P4): its width, height and pixel bytes."""
     with open(path, "rb") as f:
         data = f.read()
-    m = re.match(rb"P4\s+(\d+)\s+(\d+)\s", data)
+    m = PBM_HEADER.match(data)
     if not m:
         fail(f"{path}: not a raw PBM")
     width, height = int(m.group(1)), int(m.group(2))
@@ -180,11 +190,27 @@ def page_name(path):
     return f"P{bars}" if bars else "?"
 
 
+def content_names(paths):
+    """Names pages by which distinct page they equal: P1 for the first page
+    that is not blank, P2 for the next one unlike it..., B for a blank page."""
+    seen, names = [], []
+    for path in paths:
+        page = read_pbm(path)
+        if not page[2].strip(b"\0"):
+            names.append("B")
+            continue
+        if page not in seen:
+            seen.append(page)
+        names.append(f"P{seen.index(page) + 1}")
+    return names
+
+
 RECORD = re.compile(r"^record (\d+) at byte \d+: pageno (-?\d+) firstpage (-?\d+) lastpage (-?\d+) ")
 
 
-def cmd_records(report, folder):
-    names = [page_name(p) for p in pages_in(folder)]
+def cmd_records(report, folder, by_content=False):
+    pages = pages_in(folder)
+    names = content_names(pages) if by_content else [page_name(p) for p in pages]
     records = []
     with open(report) as f:
         for line in f:
@@ -231,6 +257,8 @@ def main(argv):
         cmd_same(argv[2], argv[3])
     elif len(argv) == 4 and argv[1] == "records":
         cmd_records(argv[2], argv[3])
+    elif len(argv) == 5 and argv[1] == "records" and argv[2] == "--by-content":
+        cmd_records(argv[3], argv[4], by_content=True)
     elif len(argv) >= 5 and argv[1] == "expect":
         print(expected_records(int(argv[2]), argv[3] == "1", argv[4] == "1", argv[5:]))
     else:

@@ -59,6 +59,11 @@ next_page raster_pages::read_ahead() {
         consumed_ += page_bytes(header_);
         return check_page_header(header_, next) ? next_page::another : next_page::refused;
     }
+    // A cancel that cut the input short ends the job with the page in hand.
+    if (input_.cancelled()) {
+        log_line(MSG_INPUT_CANCELLED, page_);
+        return next_page::end;
+    }
     // libcups says the same for the end of the input and for a header it
     // can't read. The end is clean when the input is over, not cut by a
     // failed read, and, where the stream's layout tells, nothing of it is

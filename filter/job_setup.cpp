@@ -116,8 +116,11 @@ bool open_job_input(int argc, char** argv, job_input& input) {
         return true;
     }
     input.name = argv[6];
-    input.file.reset(open(argv[6], O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!input.file) {
+    // Opened without waiting: a FIFO without a writer would hold open()
+    // where no cancel is heard; the reads wait for its writer instead.
+    input.file.reset(open(argv[6], O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int flags = input.file ? fcntl(input.file.get(), F_GETFL) : -1;
+    if (flags < 0 || fcntl(input.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         log_line(MSG_INPUT_OPEN_FAILED, argv[6], std::strerror(errno));
         return false;
     }

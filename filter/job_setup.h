@@ -47,7 +47,8 @@ struct job_input {
 };
 
 // Opens argv[6], read-only and without a controlling terminal, when it is
-// given. False after an "ERROR: " line naming the file and the cause.
+// given, without waiting for a FIFO's writer. False after an "ERROR: "
+// line naming the file and the cause.
 [[nodiscard]] bool open_job_input(int argc, char** argv, job_input& input);
 
 }  // namespace zovozezuv

@@ -58,9 +58,13 @@ int main(int argc, char** argv) {
     if (!reset_spool_directory(setup.plan.job_id, spool, spool_dir_path, &cancel))
         return cancel.is_set() ? exit_ok : exit_refused;
 
-    raster_input raster(input.fd());
+    raster_input raster(input.fd(), &cancel);
     cups_page_header2_t first{};
     if (!raster.stream() || !cupsRasterReadHeader2(raster.stream(), &first)) {
+        if (raster.cancelled()) {
+            log_line(MSG_CANCELLED_BEFORE_FIRST_PAGE);
+            return exit_ok;
+        }
         if (raster.read_error() != 0) {
             log_line(MSG_INPUT_READ_FAILED, input.name.c_str(), std::strerror(raster.read_error()));
             return exit_refused;

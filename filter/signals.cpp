@@ -18,10 +18,13 @@ void sighandler(int) {
     static constexpr char message[] = MSG_SIGTERM;
     ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
     (void)ignored;
-    if (job_cancel) job_cancel->set.store(1, std::memory_order_relaxed);
+    if (job_cancel) job_cancel->raise();
 }
 
 void install_signal_handling(cancel_flag& cancel) {
+    // Without its wake descriptor a cancel is still heard between pages,
+    // but not by a read that waits on silent input.
+    (void)cancel.make_wakeable();
     job_cancel = &cancel;
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, sighandler);

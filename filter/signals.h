@@ -9,7 +9,9 @@ namespace zovozezuv {
 void sighandler(int);
 
 // SIGPIPE ignored, SIGTERM to sighandler for good, with interrupted system
-// calls resumed. `cancel` must live as long as the process.
+// calls resumed; `cancel` gets its wake descriptor, so that reads of the
+// raster that wait on silent input hear the cancel. `cancel` must live as
+// long as the process.
 void install_signal_handling(cancel_flag& cancel);
 
 }  // namespace zovozezuv

@@ -21,6 +21,7 @@
 #define MSG_INPUT_OPEN_FAILED "ERROR: The job's raster file %s can't be opened: %s\n"
 #define MSG_INPUT_READ_FAILED "ERROR: The job's raster can't be read from %s: %s\n"
 #define MSG_FIRST_HEADER_NULL "DEBUG: First page header is null \n"
+#define MSG_CANCELLED_BEFORE_FIRST_PAGE "DEBUG: Job cancelled before its first page arrived\n"
 #define MSG_NOT_A_RASTER "ERROR: The job's input is not a CUPS raster stream with a page\n"
 #define MSG_JOB_PARAMS "DEBUG: job_params=%s \n"
 #define MSG_JOB_PARAMS_SIZE "DEBUG: job_params_size=%d \n"
@@ -51,6 +52,7 @@
     "ERROR: Page %d of %u x %u pixels with %u bytes per line is not a usable bitmap (%s)\n"
 #define MSG_PAGE_TOO_LARGE \
     "ERROR: Page %d needs %llu bytes of bitmap, more than the %llu bytes the filter holds for one page\n"
+#define MSG_INPUT_CANCELLED "DEBUG: Job cancelled while waiting for its raster; page %d is the last\n"
 #define MSG_HEADER_UNREADABLE \
     "ERROR: Page %d: its raster header can't be read; the job ends with the pages before it\n"
 #define MSG_PAGE_NO_MEMORY "ERROR: Page %d: no memory for %llu bytes of %s\n"

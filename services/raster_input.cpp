@@ -30,6 +30,26 @@ ssize_t read_retrying(int fd, unsigned char* buffer, std::size_t length) {
     return n;
 }
 
+// The cancel's wake descriptor, -1 when there is none to watch.
+int wake_fd_of(const cancel_flag* cancel) { return cancel && cancel->wake ? cancel->wake.get() : -1; }
+
+enum class input_wait { readable, stop, cancelled };
+
+// Waits until `fd` has input (or its end, or an error) to read, `stop`
+// is readable, or `cancel` is while `fd` has nothing: input that is there
+// goes before the cancel. A descriptor of -1 is not watched.
+input_wait wait_for_input(int fd, int stop, int cancel) {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}, {cancel, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, 3, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return input_wait::readable;  // let the read tell what is wrong
+        if (fds[1].revents != 0) return input_wait::stop;
+        if (fds[0].revents != 0) return input_wait::readable;
+        if (fds[2].revents != 0) return input_wait::cancelled;
+    }
+}
+
 }  // namespace
 
 // A ring of `size` bytes at the start of `ring`: the bytes
@@ -41,6 +61,7 @@ ssize_t read_retrying(int fd, unsigned char* buffer, std::size_t length) {
 struct read_ahead::shared_state {
     int fd = -1;
     unique_fd wake;  // an eventfd: readable once the reader must stop
+    const cancel_flag* cancel = nullptr;
     std::unique_ptr<unsigned char[]> ring;
     std::size_t most = 0;
     std::size_t slack = 0;
@@ -55,12 +76,13 @@ struct read_ahead::shared_state {
     bool ended = false;  // end of input or read error: the reader is done
     int error = 0;       // the read error, 0 at the end of input
     bool stopping = false;
+    bool cancelled = false;  // the reader found the job cancelled and the input silent
+    bool cut = false;        // the taker was given the end for it: the input is over
 
     std::thread reader;
 
     void run() noexcept;
     bool wait_for_room(std::unique_lock<std::mutex>& lock, unsigned char*& at, std::size_t& room);
-    bool wait_readable() const;
     void grow(std::unique_lock<std::mutex>& lock);
 };
 
@@ -95,19 +117,6 @@ bool read_ahead::shared_state::wait_for_room(std::unique_lock<std::mutex>& lock,
     return true;
 }
 
-// Waits until the descriptor has input (or its end, or an error) to
-// read; false when woken to stop.
-bool read_ahead::shared_state::wait_readable() const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    for (;;) {
-        const int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return true;  // let the read tell what is wrong
-        if (fds[1].revents != 0) return false;
-        if (fds[0].revents != 0) return true;
-    }
-}
-
 void read_ahead::shared_state::run() noexcept {
     std::memset(ring.get(), 0, size);
     for (;;) {
@@ -117,7 +126,18 @@ void read_ahead::shared_state::run() noexcept {
             std::unique_lock lock(mutex);
             if (!wait_for_room(lock, at, room)) return;
         }
-        if (!wait_readable()) return;
+        // Once the cancel was heard, the reader reads on what still comes
+        // and the taker decides (see take()).
+        const input_wait waited = wait_for_input(fd, wake.get(), cancelled ? -1 : wake_fd_of(cancel));
+        if (waited == input_wait::stop) return;
+        if (waited == input_wait::cancelled) {
+            {
+                std::lock_guard lock(mutex);
+                cancelled = true;
+            }
+            data_ready.notify_one();
+            continue;
+        }
         const ssize_t n = read_retrying(fd, at, room);
         const int read_error = errno;
         {
@@ -134,11 +154,12 @@ void read_ahead::shared_state::run() noexcept {
     }
 }
 
-read_ahead::read_ahead(int fd, read_ahead_bounds bounds) {
+read_ahead::read_ahead(int fd, read_ahead_bounds bounds, const cancel_flag* cancel) {
     if (fd < 0) return;
     auto s = std::unique_ptr<shared_state>(new (std::nothrow) shared_state);
     if (!s) return;
     s->fd = fd;
+    s->cancel = cancel;
     s->most = std::max<std::size_t>(bounds.most, 1);
     s->slack = std::min(std::max<std::size_t>(bounds.slack, 1), s->most);
     s->size = s->wanted = s->slack;
@@ -172,16 +193,22 @@ ssize_t read_ahead::take(unsigned char* buffer, std::size_t length) {
     shared_state& s = *state_;
     if (length == 0) return 0;
     std::unique_lock lock(s.mutex);
+    if (s.cut) return 0;
     const std::size_t want = std::min(std::max(length, length + s.slack), s.most);
     if (want > s.wanted) {
         s.wanted = want;
         s.room_ready.notify_one();
     }
-    s.data_ready.wait(lock, [&s] { return s.filled > 0 || s.ended; });
+    s.data_ready.wait(lock, [&s] { return s.filled > 0 || s.ended || s.cancelled; });
     if (s.filled == 0) {
-        if (s.error == 0) return 0;
-        errno = s.error;
-        return -1;
+        if (s.ended && s.error != 0) {
+            errno = s.error;
+            return -1;
+        }
+        // Cancelled with nothing in hand: the input ends here, also for
+        // whatever the reader may still read.
+        if (!s.ended) s.cut = true;
+        return 0;
     }
     const std::size_t n = std::min({length, s.filled, s.size - s.head});
     const unsigned char* from = s.ring.get() + s.head;
@@ -206,7 +233,7 @@ std::size_t read_ahead::held() const {
     return state_->filled;
 }
 
-raster_input::raster_input(int fd) : fd_(fd), ahead_(fd) {
+raster_input::raster_input(int fd, const cancel_flag* cancel) : fd_(fd), cancel_(cancel), ahead_(fd, {}, cancel) {
     raster_ = cupsRasterOpenIO(read_some, this, CUPS_RASTER_READ);
 }
 
@@ -216,8 +243,7 @@ raster_input::~raster_input() {
 
 ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t length) {
     auto* self = static_cast<raster_input*>(ctx);
-    const ssize_t n = self->ahead_.started() ? self->ahead_.take(buffer, length)
-                                             : read_retrying(self->fd_, buffer, length);
+    const ssize_t n = self->read_input(buffer, length);
     if (n > 0) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(n) && self->bytes_read_ + i < sizeof self->sync_; ++i)
             self->sync_[self->bytes_read_ + i] = buffer[i];
@@ -225,8 +251,19 @@ ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t le
     } else {
         self->at_end_ = true;
         if (n < 0 && self->read_error_ == 0) self->read_error_ = errno;
+        if (self->cancel_ && self->cancel_->is_set()) self->cancelled_ = true;
     }
     return n;
+}
+
+ssize_t raster_input::read_input(unsigned char* buffer, std::size_t length) {
+    if (ahead_.started()) return ahead_.take(buffer, length);
+    if (cut_) return 0;
+    if (wait_for_input(fd_, -1, wake_fd_of(cancel_)) == input_wait::cancelled) {
+        cut_ = true;
+        return 0;
+    }
+    return read_retrying(fd_, buffer, length);
 }
 
 bool raster_input::uncompressed() const {

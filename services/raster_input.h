@@ -11,6 +11,12 @@
 // then 0; a read error as -1 with that error's errno, after every byte
 // that came before it. libcups reads only what the page loop asks for,
 // so the page in hand is still the one the loop is at.
+//
+// The job's cancel ends a wait for input that does not come: once it is
+// raised, a read that finds nothing read ahead is the end of the input,
+// and so is every read after it. Bytes that are there already still
+// come out first. Every read waits in poll(), never in read(2): a FIFO
+// opened before its writer came is waited on, not taken for empty.
 #pragma once
 
 #include <cups/raster.h>
@@ -19,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "services/cancel_flag.h"
 
 namespace zovozezuv {
 
@@ -41,8 +49,9 @@ struct read_ahead_bounds {
 class read_ahead {
 public:
     // Starts the reader thread. When no thread or memory can be had,
-    // started() is false and nothing is read.
-    explicit read_ahead(int fd, read_ahead_bounds bounds = {});
+    // started() is false and nothing is read. `cancel` (may be null) must
+    // outlive the read-ahead.
+    explicit read_ahead(int fd, read_ahead_bounds bounds = {}, const cancel_flag* cancel = nullptr);
     ~read_ahead();
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
@@ -51,7 +60,8 @@ public:
 
     // Hands over up to `length` bytes, waiting for the reader while the
     // buffer is empty and the input goes on: > 0 bytes, 0 at the end of
-    // the input, -1 with errno set after a read error.
+    // the input (or once the cancel found the buffer empty), -1 with
+    // errno set after a read error.
     ssize_t take(unsigned char* buffer, std::size_t length);
 
     // The most the buffer holds now, and what it holds.
@@ -69,7 +79,8 @@ inline constexpr std::size_t raster_sync_bytes = 4;
 
 class raster_input {
 public:
-    explicit raster_input(int fd);
+    // `cancel` (may be null) must outlive the input.
+    explicit raster_input(int fd, const cancel_flag* cancel = nullptr);
     ~raster_input();
     raster_input(const raster_input&) = delete;
     raster_input& operator=(const raster_input&) = delete;
@@ -82,17 +93,26 @@ public:
     bool at_end() const { return at_end_; }
     // The errno of the first read that failed, 0 while none has.
     int read_error() const { return read_error_; }
+    // Whether the input ended because the job was cancelled: what was
+    // read is all the job prints, and the end is no fault of the input.
+    bool cancelled() const { return cancelled_; }
     // Whether the stream is one whose pages lie in it byte for byte (RaS3,
     // in either byte order), so that what a page takes of it is known.
     bool uncompressed() const;
 
 private:
     static ssize_t read_some(void* ctx, unsigned char* buffer, std::size_t length);
+    // One read of the input: through the read-ahead, or straight from
+    // `fd_` when it has no thread.
+    ssize_t read_input(unsigned char* buffer, std::size_t length);
 
     int fd_;
+    const cancel_flag* cancel_;
     std::uint64_t bytes_read_ = 0;
     bool at_end_ = false;
     int read_error_ = 0;
+    bool cancelled_ = false;
+    bool cut_ = false;  // without read-ahead: the cancel ended the input
     unsigned char sync_[raster_sync_bytes] = {};
     read_ahead ahead_;  // not started: libcups reads `fd_` on its own thread
     cups_raster_t* raster_ = nullptr;

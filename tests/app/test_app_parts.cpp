@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
+#include "printer_app/child_process.h"
 #include "printer_app/held_pages.h"
 #include "printer_app/pbm_stream.h"
 #include "printer_app/pdf_filter.h"
@@ -73,16 +77,32 @@ const char* from_map(void* ctx, const char* name) {
     return it == m->end() ? nullptr : it->second.c_str();
 }
 
-TEST(ServerOptions, DefaultsAndValues) {
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A server started without folder options (as a hand-started one is)
+// keeps its printers and jobs in the folders the package makes, root's
+// alone, and the purge removes them: the defaults and the packaging
+// name the same places.
+TEST(ServerOptions, DefaultFoldersAreThoseThePackageMakesAndPurges) {
     std::map<std::string, std::string> none;
     server_options o;
     std::string error;
     ASSERT_TRUE(read_server_options(from_map, &none, o, error));
-    EXPECT_EQ(o.spool_directory, "/var/spool/zovozezuv-printer-app");
-    EXPECT_EQ(state_file_path(o), "/var/lib/zovozezuv-printer-app/zovozezuv-printer-app.state");
-    EXPECT_EQ(state_directory(o), "/var/lib/zovozezuv-printer-app");
-    EXPECT_EQ(o.log_file, "syslog");
+    EXPECT_EQ(std::filesystem::path(state_file_path(o)).parent_path(), state_directory(o));
+    const std::string tmpfiles = file_text(ZZ_SOURCE_DIR "/debian/zovozezuv-printer-app.tmpfiles");
+    const std::string postrm = file_text(ZZ_SOURCE_DIR "/debian/zovozezuv-printer-app.postrm");
+    ASSERT_FALSE(tmpfiles.empty());
+    for (const std::string& dir : {state_directory(o), o.spool_directory}) {
+        EXPECT_NE(tmpfiles.find("\nd " + dir + " 0700 root root"), std::string::npos) << dir;
+        EXPECT_NE(postrm.find(" " + dir), std::string::npos) << dir;
+    }
+}
 
+TEST(ServerOptions, GivenValues) {
+    std::string error;
     std::map<std::string, std::string> given{{"server-port", "24201"},  {"spool-directory", "/srv/zz/spool"},
                                              {"state-file", "/srv/zz/app.state"}, {"log-file", "-"},
                                              {"log-level", "debug"},    {"listen-hostname", "127.0.0.1"}};
@@ -138,19 +158,79 @@ TEST(GsErrors, FirstErrorLineElseLastLine) {
     EXPECT_EQ(gs_error_summary(""), "");
 }
 
-TEST(GsCommand, ArgumentVectorForTheSheet) {
-    const auto argv = gs_command("/spool/j1.pdf", 4960, 7015, 600);
-    ASSERT_GE(argv.size(), 3u);
-    EXPECT_EQ(argv.front(), "gs");
-    EXPECT_EQ(argv.back(), "/spool/j1.pdf");
-    const std::string all = [&] {
-        std::string s;
-        for (const auto& a : argv) s += a + " ";
-        return s;
-    }();
-    for (const char* want : {"-sDEVICE=pbmraw ", "-r600 ", "-g4960x7015 ", "-dSAFER ", "-sOutputFile=- "}) {
-        EXPECT_NE(all.find(want), std::string::npos) << want;
+// A page as Ghostscript's output holds it.
+struct rendered_page {
+    pbm_header header;
+    std::vector<unsigned char> rows;
+    // The share of black pixels in columns [from, to).
+    double black_share(std::uint32_t from, std::uint32_t to) const {
+        std::size_t black = 0;
+        for (std::uint32_t y = 0; y < header.height; ++y)
+            for (std::uint32_t x = from; x < to; ++x)
+                black += (rows[y * header.bytes_per_line() + x / 8] >> (7 - x % 8)) & 1;
+        return static_cast<double>(black) / (static_cast<double>(to - from) * header.height);
     }
+};
+
+struct gs_run {
+    std::vector<rendered_page> pages;
+    child_exit exit;
+    std::string error;
+};
+
+// Runs `argv` as the PDF filter does and reads the pages it writes.
+gs_run run_gs(const std::vector<std::string>& argv) {
+    gs_run run;
+    child_process gs;
+    if (!gs.start(argv, {}, run.error)) return run;
+    fd_reader in(gs.output_fd());
+    for (;;) {
+        rendered_page page;
+        if (read_pbm_header(in, page.header, run.error) != pbm_header_result::page) break;
+        page.rows.resize(static_cast<std::size_t>(page.header.bytes_per_line()) * page.header.height);
+        if (!in.read(page.rows.data(), page.rows.size())) break;
+        run.pages.push_back(std::move(page));
+    }
+    run.exit = gs.wait();
+    run.error += gs.error_text();
+    return run;
+}
+
+// What Ghostscript is asked to render: every page of the document on the
+// job's sheet (its size and resolution, whatever the page's own size),
+// fitted to it, 1 bit with black set; and no file read but the document.
+TEST(GsCommand, RendersEveryPageOnTheSheetAndReadsNoOtherFile) {
+    char dir[] = "/tmp/zz-gs-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pdf = std::string(dir) + "/doc.pdf";
+    // Page 1 is the sheet's size, page 2 twice as large; each has its
+    // left half black.
+    const gs_run made = run_gs({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                "-sOutputFile=" + pdf, "-c",
+                                "<</PageSize [144 72]>> setpagedevice 0 0 72 72 rectfill showpage "
+                                "<</PageSize [288 144]>> setpagedevice 0 0 144 144 rectfill showpage"});
+    ASSERT_TRUE(made.exit.exited && made.exit.status == 0) << made.error;
+
+    // 144 x 72 points at 150 dpi: 300 x 150 pixels.
+    const gs_run r = run_gs(gs_command(pdf, 300, 150, 150));
+    EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.error;
+    ASSERT_EQ(r.pages.size(), 2u) << r.error;
+    for (const rendered_page& page : r.pages) {
+        EXPECT_EQ(page.header.width, 300u);
+        EXPECT_EQ(page.header.height, 150u);
+    }
+    for (const rendered_page& page : r.pages) {
+        EXPECT_GT(page.black_share(0, 145), 0.97);
+        EXPECT_LT(page.black_share(155, 300), 0.03);
+    }
+
+    // A document that reads another file gets an error and no page.
+    const std::string ps = std::string(dir) + "/reads.ps";
+    std::ofstream(ps) << "%!PS\n(/etc/passwd) (r) file 100 string readstring pop pop showpage\n";
+    const gs_run reads = run_gs(gs_command(ps, 300, 150, 150));
+    EXPECT_TRUE(reads.pages.empty());
+    EXPECT_NE(reads.error.find("invalidfileaccess"), std::string::npos) << reads.error;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

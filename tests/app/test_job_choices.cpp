@@ -3,7 +3,13 @@
 // choices, so that both make the same plan.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "printer_app/job_choices.h"
+#include "printer_app/job_session.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -46,11 +52,57 @@ TEST(JobChoices, OptionsTextAndPlan) {
         choices.collated = c.collated;
         EXPECT_EQ(ppd_options_text(choices), c.text) << c.media;
         const stream_plan plan = stream_plan_for(choices);
-        EXPECT_EQ(plan.job_id, 12);
-        EXPECT_EQ(plan.copies, c.copies) << c.media;
         EXPECT_EQ(plan.collate, c.plan_collate) << c.media;
         EXPECT_EQ(plan.duplex, c.plan_duplex) << c.media;
     }
+}
+
+int append_to(void* ctx, const void* data, std::size_t n) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), n);
+    return 0;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The IPP job's number and copies reach the stream, the job path run in
+// memory: the job record ends with the job's number (and copies=1, the
+// copies being made here), and the stream holds one page record for
+// every copy of the one-page document, collated or not.
+TEST(JobChoices, JobNumberAndCopiesReachTheStream) {
+    char dir[] = "/tmp/zz-choices-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    for (const bool collated : {false, true}) {
+        for (const int copies : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << copies << " copies, collated " << collated);
+            job_choices choices;
+            choices.job_id = 12;
+            choices.media = "iso_a4_210x297mm";
+            choices.source = "auto";
+            choices.copies = copies;
+            choices.collated = collated;
+            std::string stream;
+            session_io io;
+            io.write = append_to;
+            io.write_ctx = &stream;
+            job_session session(choices, false, dir, io);
+            std::string error;
+            ASSERT_TRUE(session.begin_page(64, 8, 8, error)) << error;
+            const unsigned char line[8] = {0xff, 0, 0x0f, 0, 0, 0xf0, 0, 0x01};
+            for (unsigned y = 0; y < 8; y += 2) session.put_line(y, line);
+            ASSERT_TRUE(session.end_page(error)) << error;
+            ASSERT_EQ(session.finish(error), session_end::printed) << error;
+            const std::string params = " copies=1 jobId=12";
+            const std::size_t size = stream.size() < 20 ? 0 : static_cast<unsigned char>(stream[16]);
+            ASSERT_GE(stream.size(), 20 + size);
+            EXPECT_EQ(stream.substr(20 + size - params.size(), params.size()), params);
+            EXPECT_EQ(count_of(stream, std::string("qz7341_printer\0\0", 16)), copies);
+        }
+    }
+    EXPECT_EQ(::rmdir(dir), 0);
 }
 
 TEST(JobChoices, CollatedUnlessUncollatedCopiesAreAsked) {

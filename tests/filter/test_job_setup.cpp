@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "filter/job_setup.h"
 #include "tests/support/filter_run.h"
@@ -214,14 +215,27 @@ TEST(JobSetup, EmptyOptionsGiveParamsThatStartWithTheBlank) {
 }
 
 TEST(JobSetup, SigtermDuringSetupLeavesTheJobRecordAlone) {
+    // The PPD is a FIFO: the filter's setup waits in its open until the
+    // test writes the PPD, so the signal lands inside the setup, with the
+    // job's raster already there.
+    char dir[] = "/tmp/zz-ppd-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/job.ppd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ifstream ppd_file(fixture_path("duplex.ppd"), std::ios::binary);
+    const std::string ppd((std::istreambuf_iterator<char>(ppd_file)), std::istreambuf_iterator<char>());
     filter_call call = job_call("805", "1", "PageSize=A4", "");
+    call.ppd = fifo;
     filter_process p(call);
-    // The filter blocks reading the first header; the signal lands there.
-    ASSERT_TRUE(p.wait_for_log("DEBUG: input copies is 1 \n"));
+    p.write_input(one_page);
+    ASSERT_TRUE(p.wait_for_log("DEBUG: collate is 0\n"));
     p.send_signal(SIGTERM);
     ASSERT_TRUE(p.wait_for_log("SIGTERM"));
-    p.write_input(one_page);
+    {
+        std::ofstream(fifo, std::ios::binary) << ppd;
+    }
     filter_result r = p.finish();
+    std::filesystem::remove_all(dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, job_record_of("PageSize=A4 copies=1 jobId=805"));
     EXPECT_EQ(r.err.find("INFO: Printing page"), std::string::npos);

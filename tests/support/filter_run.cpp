@@ -36,6 +36,9 @@ filter_call job_call(const std::string& job, const std::string& copies, const st
 }
 
 filter_process::filter_process(const filter_call& call, bool read_output) {
+    // Input written to a filter that has ended (a cancelled one) must not
+    // stop the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
 
@@ -100,6 +103,8 @@ filter_process::filter_process(const filter_call& call, bool read_output) {
         if (!call.stdin_file.empty()) {
             int fd = open(call.stdin_file.c_str(), O_RDONLY);
             dup2(fd, 0);
+        } else if (call.stdin_fd >= 0) {
+            dup2(call.stdin_fd, 0);
         } else {
             dup2(in[0], 0);
         }
@@ -249,6 +254,17 @@ std::string filter_process::read_output_slowly(std::size_t chunk, int pause_us, 
 }
 
 void filter_process::send_signal(int sig) { kill(pid_, sig); }
+
+bool filter_process::wait_for_exit(int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        siginfo_t info{};
+        // WNOWAIT: the child stays to be reaped by finish().
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 filter_result filter_process::finish() {
     filter_result r;

@@ -31,6 +31,7 @@ struct filter_call {
     std::string stdout_file;       // write the printer stream to this file instead of a pipe
     bool as_nobody = false;        // run the filter as user nobody
     std::string stdin_file;        // read the raster from this file instead of `input`
+    int stdin_fd = -1;             // or from this open descriptor of the test's
     bool measure_rss = false;      // start the filter through peak_rss
     bool one_cpu = false;          // pin the filter to the first CPU it may use
 };
@@ -65,6 +66,9 @@ public:
     // with a pause of `pause_us` between reads.
     std::string read_output_slowly(std::size_t chunk, int pause_us, std::size_t total = 1 << 20);
     void send_signal(int sig);
+    // Waits until the filter has ended, its input left as it is (open);
+    // false when it still runs after `timeout_ms`. finish() then tells how.
+    bool wait_for_exit(int timeout_ms);
     pid_t pid() const { return pid_; }
     filter_result finish();
 

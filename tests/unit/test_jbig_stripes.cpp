@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <random>
 #include <set>
@@ -249,8 +251,27 @@ void expect_parallel_matches(const page& p, const bytes& want) {
 
 // ---- the coder -----------------------------------------------------------
 
-TEST(JbigStripes, PoolsHaveTheirSizes) {
-    for (const std::size_t threads : pool_sizes) EXPECT_EQ(shared_pool(threads).size(), threads);
+// A pool of N codes N stripes at once: a batch of N calls that each wait
+// until all N have begun ends only when N threads run them side by side.
+TEST(JbigStripes, PoolOfNRunsNCallsAtOnce) {
+    for (const std::size_t threads : pool_sizes) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::mutex mutex;
+        std::condition_variable arrived_cv;
+        std::size_t arrived = 0;
+        std::set<std::thread::id> ids;
+        bool met = true;
+        auto task = [&](std::size_t) {
+            std::unique_lock lock(mutex);
+            ids.insert(std::this_thread::get_id());
+            ++arrived;
+            arrived_cv.notify_all();
+            if (!arrived_cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= threads; })) met = false;
+        };
+        ASSERT_TRUE(shared_pool(threads).run(threads, task));
+        EXPECT_TRUE(met) << "the calls did not all run at once";
+        EXPECT_EQ(ids.size(), threads);
+    }
 }
 
 // Every stripe count from 1 to 3 and its boundaries, every width class,

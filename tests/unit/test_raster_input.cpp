@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -125,6 +126,61 @@ TEST(ReadAhead, TakesWhatTheWriterCanGiveUpToItsBoundThenWaits) {
     EXPECT_TRUE(got == input);
     EXPECT_EQ(ahead.take(buf.data(), 10), 0);
     EXPECT_EQ(ahead.take(buf.data(), 10), 0);
+}
+
+TEST(ReadAhead, BytesWrappedRoundTheRingKeepTheirOrderWhenALargerAskComes) {
+    // Each step waits for the reader, so the ring is in the same state
+    // every run: full and wrapped round its end when the larger ask comes.
+    pipe_ends p;
+    ASSERT_TRUE(p.read);
+    const read_ahead_bounds bounds{4096, 65536};
+    read_ahead ahead(p.read.get(), bounds);
+    ASSERT_TRUE(ahead.started());
+    const std::string input = pattern(20000);
+    std::size_t written = 0;
+    auto write_up_to = [&](std::size_t end) {
+        for (; written < end;) {
+            const ssize_t n = ::write(p.write.get(), input.data() + written, end - written);
+            ASSERT_GT(n, 0);
+            written += static_cast<std::size_t>(n);
+        }
+    };
+    std::vector<unsigned char> buf(input.size());
+    std::string got;
+    auto take = [&](std::size_t ask) {
+        const ssize_t n = ahead.take(buf.data(), ask);
+        ASSERT_GT(n, 0);
+        got.append(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n));
+    };
+
+    // A first ask of 1000 bytes raises the bound to 1000 + 4096; the ring,
+    // in one piece, grows to it.
+    write_up_to(1000);
+    take(1000);
+    ASSERT_EQ(got.size(), 1000u);
+    ASSERT_TRUE(wait_until([&] { return ahead.bound() == 5096u; }));
+    // The ring fills: 5096 bytes from offset 1000, round its end.
+    write_up_to(1000 + 5096 + 1000);
+    take(1000);
+    ASSERT_TRUE(wait_until([&] { return ahead.held() == ahead.bound(); }));
+    ASSERT_EQ(ahead.bound(), 5096u);
+    // A larger ask while the bytes wrap: the ring may grow only once they
+    // lie in one piece again. The reader fills what room it has (and so
+    // has been past its growing) before the next take.
+    take(3000);
+    write_up_to(input.size());
+    ASSERT_TRUE(wait_until([&] { return ahead.held() == ahead.bound(); }));
+    p.write.reset();
+    while (got.size() < input.size()) {
+        const ssize_t n = ahead.take(buf.data(), 3000);
+        ASSERT_GT(n, 0) << "the input ended after " << got.size() << " bytes";
+        got.append(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(ahead.take(buf.data(), 10), 0);
+    EXPECT_EQ(got.size(), input.size());
+    EXPECT_TRUE(got == input) << "first difference at byte "
+                              << std::mismatch(got.begin(), got.end(), input.begin()).first - got.begin();
+    EXPECT_EQ(ahead.bound(), 3000u + 4096u);
 }
 
 TEST(ReadAhead, ReadErrorArrivesAfterTheBytesBeforeIt) {

@@ -75,11 +75,9 @@ TEST(PageRecord, HeaderBytesAtTheBoundaries) {
 }
 
 TEST(PageRecord, NewHeaderDefaultsAndWholeRecord) {
+    // A new header goes out as the magic, firstpage 0, lastpage 0, the
+    // data size and pageno 1.
     printer_header h;
-    EXPECT_EQ(std::string(h.magic, 16), page_magic);
-    EXPECT_EQ(h.firstpage, 0);
-    EXPECT_EQ(h.lastpage, 0);
-    EXPECT_EQ(h.pageno, 1);
     h.datasize = 0;
     auto raw = page_header_bytes(h);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()), raw.size()),

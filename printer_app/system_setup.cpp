@@ -13,6 +13,7 @@
 #include "printer_app/pdf_filter.h"
 #include "printer_app/png_filter.h"
 #include "printer_app/server_options.h"
+#include "printer_app/web_ui.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -72,6 +73,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     // Looked up before PAPPL's own PNG filter, which is to image/pwg-raster.
     papplSystemAddMIMEFilter(system, "image/png", stream_format, render_png, nullptr);
     set_hold_directory(settings.spool_directory.c_str());
+    set_up_web_interface(system);
 
     state_file = state_file_path(settings);
     papplLog(system, PAPPL_LOGLEVEL_INFO, APP_MSG_STATE_FILE, state_file.c_str());

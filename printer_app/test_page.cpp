@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -22,21 +23,44 @@
 namespace zovozezuv::app {
 namespace {
 
+// A sheet's side for people: 210, 215.9.
+std::string millimetres(int hmm) {
+    const int tenths = (hmm + 5) / 10;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+}
+
 std::string number(double value) {
     char text[32];
     const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 3).ptr;
     return std::string(text, end);
 }
 
-// A PDF string of printable ASCII; any other byte shows as '?'.
+// A PDF string in the fonts' WinAnsiEncoding: UTF-8 text whose
+// characters are ASCII or Latin-1 (WinAnsi's 0xa0-0xff are Latin-1's);
+// any other character, or a broken sequence, shows as '?'.
 std::string pdf_string(const std::string& text) {
     std::string out = "(";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c == '(' || c == ')' || c == '\\') {
             out += '\\';
-            out += c;
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else if ((c == 0xc2 || c == 0xc3) && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xc0) == 0x80) {
+            const unsigned latin1 = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3fu);
+            if (latin1 >= 0xa0) {
+                char octal[6];
+                std::snprintf(octal, sizeof octal, "\\%03o", latin1);
+                out += octal;
+            } else {
+                out += '?';
+            }
         } else {
-            out += (c >= 0x20 && c < 0x7f) ? c : '?';
+            out += '?';
+            // The rest of a longer UTF-8 sequence.
+            while (c >= 0xc0 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xc0) == 0x80) ++i;
         }
     }
     return out + ")";
@@ -97,8 +121,8 @@ std::string page_drawing(const test_page_facts& facts, double width, double leng
     double y = length - 35;
     page.text("F2", 9, left, y, "Test page");
     y -= 12;
-    const std::string sheet = facts.media + " (" + number(facts.width_hmm / 100.0) + " x " +
-                              number(facts.length_hmm / 100.0) + " mm) at " + std::to_string(resolution) + " dpi";
+    const std::string sheet = facts.media + " (" + millimetres(facts.width_hmm) + " x " +
+                              millimetres(facts.length_hmm) + " mm) at " + std::to_string(resolution) + " dpi";
     const std::string rows[][2] = {
         {"Printer:", facts.printer_name},
         {"Model:", facts.model},

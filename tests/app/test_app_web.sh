@@ -12,6 +12,7 @@
 # - the "Print Test Page" button prints the test page through the PDF
 #   path: the job completes, the inspector reads one page whose frame and
 #   square are where the size check says;
+# - the Add Printer form adds a network printer (no avahi needed);
 # - headless Chromium shows the printer's page: its DOM names the printer
 #   and its screenshot is a picture of the right size (every page's
 #   screenshot is kept in app-tests/web-screens);
@@ -123,6 +124,23 @@ pages=$(ls "$za_work"/test-page/page-*.pbm | wc -l)
 python3 "$check" test-page "$za_work"/test-page/page-*.pbm | sed 's/^/     /'
 ls "$za_work"/spool/test-page-*.pdf >/dev/null 2>&1 && zz_fail "the test page's PDF stays in the spool folder"
 echo "ok   test page: one page through Ghostscript and the job core, its size check in place"
+
+# Administered without avahi: the Add Printer form adds a network printer.
+grep -q "Unable to initialize DNS-SD" "$za_work/log/app.log" ||
+    zz_fail "the server found a DNS-SD daemon: this test is meant to run without one"
+session=$(sed -n 's/.*name="session" value="\([0-9a-f]*\)".*/\1/p' "$za_work/pages/_addprinter" | head -1)
+got=$(curl -sS --max-time 60 -o "$za_work/add-answer.html" -w '%{http_code} %{redirect_url}' \
+    -H 'Accept-Language: en-US,en;q=0.9' --data-urlencode "session=$session" --data-urlencode printer_name=office \
+    --data-urlencode device_uri=socket --data-urlencode hostname=127.0.0.1:9100 \
+    --data-urlencode driver_name=zovozezuv "$origin/addprinter")
+case $got in
+"302 "*/office) ;;
+*) zz_fail "the Add Printer form answered '$got': $(grep banner "$za_work/add-answer.html")" ;;
+esac
+ipptool -t "$(za_uri office)" get-printer-attributes.test >"$za_work/office.txt" 2>&1 ||
+    zz_fail "the printer added on the web does not answer: $(grep -E 'FAIL|GOT' "$za_work/office.txt" | head -3)"
+za_server_alive
+echo "ok   without D-Bus or avahi: the Add Printer page lists devices and its form adds a printer"
 
 # Headless Chromium: the DOM and a screenshot of the printer's page, and
 # a screenshot of every page above for a look.

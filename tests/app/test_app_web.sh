@@ -119,7 +119,7 @@ grep -q "\[Job 1\] Rendering with: gs " "$za_work/log/app.log" || zz_fail "the t
 out=$(ls "$za_work"/out/zz/*.prn)
 "$inspect" -o "$za_work/test-page" --pbm "$out" >"$za_work/test-page-report.txt" 2>&1 ||
     zz_fail "the inspector rejects the test page's stream: $(grep -E '^error' "$za_work/test-page-report.txt")"
-pages=$(ls "$za_work"/test-page/page-*.pbm | wc -l)
+pages=$(find "$za_work/test-page" -name 'page-*.pbm' | wc -l)
 [ "$pages" -eq 1 ] || zz_fail "the test page came out as $pages pages"
 python3 "$check" test-page "$za_work"/test-page/page-*.pbm | sed 's/^/     /'
 ls "$za_work"/spool/test-page-*.pdf >/dev/null 2>&1 && zz_fail "the test page's PDF stays in the spool folder"
@@ -148,6 +148,7 @@ command -v chromium >/dev/null || zz_fail "chromium is not installed (scripts/in
 chromium_run() {  # chromium_run NAME ARGS...: a fresh profile per run
     local name=$1 flags
     shift
+    # shellcheck disable=SC2054 # the comma is in the window size
     flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
         --disable-component-update --disable-sync --disable-dev-shm-usage --window-size=1280,900
         --user-data-dir="$za_work/chromium/$name")
@@ -157,9 +158,10 @@ chromium_run() {  # chromium_run NAME ARGS...: a fresh profile per run
 mkdir -p "$za_work/chromium/home" "$ZA_BUILD/app-tests/web-screens"
 chromium_run dom --dump-dom "$origin/zz/" >"$za_work/chromium/zz-dom.html" ||
     zz_fail "chromium --dump-dom failed: $(tail -5 "$za_work/chromium/log.txt")"
-grep -q '<a class="btn" href="/zz">zz:</a>' "$za_work/chromium/zz-dom.html" &&
-    grep -q '<title>zz - ' "$za_work/chromium/zz-dom.html" ||
+if ! grep -q '<a class="btn" href="/zz">zz:</a>' "$za_work/chromium/zz-dom.html" ||
+    ! grep -q '<title>zz - ' "$za_work/chromium/zz-dom.html"; then
     zz_fail "Chromium's DOM of the printer's page does not name the printer"
+fi
 for path in "${must_see[@]}"; do
     name=$(printf '%s' "${path#/}" | tr '/' '-')
     shot=$ZA_BUILD/app-tests/web-screens/${name:-home}.png

@@ -59,6 +59,9 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
         std::fprintf(stderr, APP_MSG_SYSTEM_FAILED, app_name);
         return nullptr;
     }
+    // Before the listeners: drawing the icons takes a moment, and a client
+    // that finds the port open expects the local socket soon after.
+    set_up_web_interface(system);
     if (!settings.admin_group.empty()) papplSystemSetAdminGroup(system, settings.admin_group.c_str());
     if (!settings.server_hostname.empty()) papplSystemSetHostName(system, settings.server_hostname.c_str());
     // A server the client subcommands started for themselves listens on
@@ -73,7 +76,6 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     // Looked up before PAPPL's own PNG filter, which is to image/pwg-raster.
     papplSystemAddMIMEFilter(system, "image/png", stream_format, render_png, nullptr);
     set_hold_directory(settings.spool_directory.c_str());
-    set_up_web_interface(system);
 
     state_file = state_file_path(settings);
     papplLog(system, PAPPL_LOGLEVEL_INFO, APP_MSG_STATE_FILE, state_file.c_str());

@@ -12,7 +12,8 @@
 # - the "Print Test Page" button prints the test page through the PDF
 #   path: the job completes, the inspector reads one page whose frame and
 #   square are where the size check says;
-# - the Add Printer form adds a network printer (no avahi needed);
+# - the Add Printer form adds a network printer and the "devices"
+#   subcommand lists devices (no avahi needed);
 # - headless Chromium shows the printer's page: its DOM names the printer
 #   and its screenshot is a picture of the right size (every page's
 #   screenshot is kept in app-tests/web-screens);
@@ -140,7 +141,9 @@ esac
 ipptool -t "$(za_uri office)" get-printer-attributes.test >"$za_work/office.txt" 2>&1 ||
     zz_fail "the printer added on the web does not answer: $(grep -E 'FAIL|GOT' "$za_work/office.txt" | head -3)"
 za_server_alive
-echo "ok   without D-Bus or avahi: the Add Printer page lists devices and its form adds a printer"
+timeout 120 "$app" devices >"$za_work/devices.txt" 2>&1 ||
+    zz_fail "the devices subcommand failed without avahi: $(tail -5 "$za_work/devices.txt")"
+echo "ok   without D-Bus or avahi: the Add Printer page lists devices, its form adds a printer, 'devices' lists them"
 
 # Headless Chromium: the DOM and a screenshot of the printer's page, and
 # a screenshot of every page above for a look.

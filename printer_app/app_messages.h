@@ -29,6 +29,13 @@ inline std::string app_text(const char* format, ...) {
 #define APP_MSG_SYSTEM_FAILED "%s: the server could not be set up\n"
 #define APP_MSG_STATE_FILE "State file is '%s'."
 
+// the status subcommand
+#define APP_MSG_STATUS_NO_PRINTERS "Running, idle since %s, no printers.\n"
+
+// the test page
+#define APP_MSG_TEST_PAGE "Test page written to %s."
+#define APP_MSG_TEST_PAGE_FAILED "The test page %s could not be written: %s"
+
 // jobs
 #define APP_MSG_JOB_PLAN "Printer stream: %s copies=%d collate=%d duplex=%d."
 #define APP_MSG_CORE_START_FAILED "The printer stream could not be started."

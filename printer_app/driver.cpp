@@ -10,8 +10,10 @@
 #include "services/file_io.h"
 #include "services/holders.h"
 #include "printer_app/app_messages.h"
+#include "printer_app/icons.h"
 #include "printer_app/job_session.h"
 #include "printer_app/model.h"
+#include "printer_app/test_page.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -227,6 +229,8 @@ bool driver_callback(pappl_system_t*, const char* name, const char*, const char*
     d->identify_cb = identify;
     d->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
     d->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+    d->testpage_cb = make_test_page_file;
+    set_driver_icons(*d);
 
     d->format = stream_format;
     papplCopyString(d->make_and_model, make_and_model, sizeof d->make_and_model);

@@ -11,6 +11,7 @@
 #include <pappl/pappl.h>
 
 #include "printer_app/driver.h"
+#include "printer_app/status_command.h"
 #include "printer_app/system_setup.h"
 
 #ifndef ZOVOZEZUV_VERSION
@@ -20,6 +21,7 @@
 using namespace zovozezuv::app;
 
 int main(int argc, char* argv[]) {
+    if (asks_server_status(argc, argv) && print_status_without_printers()) return 0;
     return papplMainloop(argc, argv, ZOVOZEZUV_VERSION, nullptr, driver_count(), driver_table(), autoadd_callback,
                          driver_callback, nullptr, nullptr, make_system, nullptr, nullptr);
 }

@@ -13,6 +13,7 @@
 #include "printer_app/pdf_filter.h"
 #include "printer_app/png_filter.h"
 #include "printer_app/server_options.h"
+#include "printer_app/web_ui.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -58,6 +59,9 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
         std::fprintf(stderr, APP_MSG_SYSTEM_FAILED, app_name);
         return nullptr;
     }
+    // Before the listeners: drawing the icons takes a moment, and a client
+    // that finds the port open expects the local socket soon after.
+    set_up_web_interface(system);
     if (!settings.admin_group.empty()) papplSystemSetAdminGroup(system, settings.admin_group.c_str());
     if (!settings.server_hostname.empty()) papplSystemSetHostName(system, settings.server_hostname.c_str());
     // A server the client subcommands started for themselves listens on

@@ -49,7 +49,11 @@ packages=(
   groff-base
   # the fuzz target
   clang libclang-rt-14-dev
-  # the printer application (Ghostscript, above, renders its PDF jobs)
-  libpappl-dev
+  # the printer application (Ghostscript, above, renders its PDF jobs);
+  # avahi's client header for its DNS-SD guard
+  libpappl-dev libavahi-client-dev
+  # the web interface test: curl fetches the pages, headless Chromium
+  # shows them
+  curl chromium
 )
 install_missing install-deps "${packages[@]}"

@@ -57,7 +57,9 @@ za_work_end() {
 }
 
 # za_server_start APP PORT: the server on 127.0.0.1:PORT, every file it
-# writes inside $za_work; waits until it takes connections.
+# writes inside $za_work; waits until it takes connections on the port and
+# on its local socket (which the client subcommands use: one that finds no
+# socket starts a private server of its own).
 za_server_start() {
     za_app=$1 za_port=$2
     "$za_app" server -o server-port="$za_port" -o listen-hostname=127.0.0.1 \
@@ -67,7 +69,7 @@ za_server_start() {
     za_server_pid=$!
     local i
     for i in $(seq 1 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$za_port") 2>/dev/null; then return 0; fi
+        if (exec 3<>"/dev/tcp/127.0.0.1/$za_port") 2>/dev/null && [ -S /run/zovozezuv-printer-app.sock ]; then return 0; fi
         zz_running "$za_server_pid" || zz_fail "the server ended at start: $(cat "$za_work/log/server-stdout.txt")"
         sleep 0.1
     done

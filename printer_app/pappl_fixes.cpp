@@ -15,6 +15,11 @@
 // - printer-uri-supported is one URI for a client on the local host, while
 //   uri-security-supported always has two values; print-quality-supported
 //   lists draft and high, which the driver does not carry out;
+// - a gray PWG raster or Apple raster page wider than the job's media
+//   overruns the 1-bit line PAPPL dithers it into (its size is the
+//   media's): the job's page is made as wide as the raster's page, whose
+//   header was the last one read on the job's thread (PAPPL reads it with
+//   CUPS's cupsRasterReadHeader2, defined here as well);
 // - "options -d P" lists no sides.
 //
 // Each step keeps PAPPL's own name: the server binary defines it, so that
@@ -242,6 +247,13 @@ ipp_t* query_sides(const char* base_name, int num_options, cups_option_t* option
     return response;
 }
 
+// A page at least as wide as the raster page it is made from.
+void widen_to_raster(cups_page_header2_t& page, unsigned raster_width) {
+    if (raster_width <= page.cupsWidth) return;
+    page.cupsWidth = raster_width;
+    page.cupsBytesPerLine = (page.cupsWidth * page.cupsBitsPerPixel + 7) / 8;
+}
+
 }  // namespace
 
 extern "C" {
@@ -327,6 +339,29 @@ int _papplMainloopShowOptions(const char* base_name, int num_options, cups_optio
     std::fclose(listing);
     ippDelete(response);
     return status;
+}
+
+// The width of the raster page whose header PAPPL read last on this
+// thread (it reads one with cupsRasterReadHeader2, then makes the page's
+// print options, on the same thread); 0 before any.
+thread_local unsigned last_raster_width = 0;
+
+unsigned cupsRasterReadHeader2(cups_raster_t* ras, cups_page_header2_t* header) {
+    using read_header_fn = unsigned (*)(cups_raster_t*, cups_page_header2_t*);
+    static const read_header_fn cups_own = pappl_step<read_header_fn>("cupsRasterReadHeader2");
+    const unsigned ok = cups_own(ras, header);
+    last_raster_width = ok ? header->cupsWidth : 0;
+    return ok;
+}
+
+pappl_pr_options_t* papplJobCreatePrintOptions(pappl_job_t* job, unsigned num_pages, bool color) {
+    using create_options_fn = pappl_pr_options_t* (*)(pappl_job_t*, unsigned, bool);
+    static const create_options_fn pappl_own = pappl_step<create_options_fn>("papplJobCreatePrintOptions");
+    pappl_pr_options_t* options = pappl_own(job, num_pages, color);
+    const char* format = papplJobGetFormat(job);
+    const bool raster = format && (!std::strcmp(format, "image/pwg-raster") || !std::strcmp(format, "image/urf"));
+    if (options && raster) widen_to_raster(options->header, last_raster_width);
+    return options;
 }
 
 }  // extern "C"

@@ -15,6 +15,8 @@
 // - printer-uri-supported is one URI for a client on the local host, while
 //   uri-security-supported always has two values; print-quality-supported
 //   lists draft and high, which the driver does not carry out;
+// - a held job's job-state-reasons leave out job-hold-until-specified,
+//   and are missing altogether when it is the only reason;
 // - a gray PWG raster or Apple raster page wider than the job's media
 //   overruns the 1-bit line PAPPL dithers it into (its size is the
 //   media's): the job's page is made as wide as the raster's page, whose
@@ -339,6 +341,21 @@ int _papplMainloopShowOptions(const char* base_name, int num_options, cups_optio
     std::fclose(listing);
     ippDelete(response);
     return status;
+}
+
+void _papplJobCopyStateNoLock(pappl_job_t* job, ipp_tag_t group_tag, ipp_t* ipp, cups_array_t* ra) {
+    using copy_state_fn = void (*)(pappl_job_t*, ipp_tag_t, ipp_t*, cups_array_t*);
+    static const copy_state_fn pappl_own = pappl_step<copy_state_fn>("_papplJobCopyStateNoLock");
+    ipp_attribute_t* before = last_attribute(ipp);
+    pappl_own(job, group_tag, ipp, ra);
+    if (ra && !cupsArrayFind(ra, const_cast<char*>("job-state-reasons"))) return;
+    if (!(papplJobGetReasons(job) & PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED)) return;
+    static const char* const held = "job-hold-until-specified";
+    ipp_attribute_t* reasons = named(added_since(ipp, before), "job-state-reasons");
+    if (!reasons)
+        ippAddString(ipp, group_tag, IPP_TAG_KEYWORD, "job-state-reasons", nullptr, held);
+    else if (!ippContainsString(reasons, held))
+        ippSetString(ipp, &reasons, ippGetCount(reasons), held);
 }
 
 // The width of the raster page whose header PAPPL read last on this

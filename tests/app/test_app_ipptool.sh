@@ -90,14 +90,22 @@ gs_make() {
         zz_fail "Ghostscript could not make $out"
 }
 
-# skip_reason NAME: why ipp-everywhere.test skips the test of that name.
+# skip_reason NAME: why ipp-everywhere.test skips the test of that name
+# on this printer.
 skip_reason() {
     case $1 in
     *@\ 150dpi* | *@\ 180dpi* | *@\ 300dpi* | *@\ 360dpi* | *@\ 720dpi*)
         echo "the printer takes PWG raster at 600 dpi only" ;;
     *cmyk-8* | *srgb-8* | *srgb-16*) echo "the printer takes black_1 and sgray_8 PWG raster only" ;;
-    *Print-URI* | *Send-URI*) echo "PAPPL has no Print-URI or Send-URI (optional in IPP)" ;;
-    *) echo "see $ZA_BUILD/app-tests/ipp-everywhere.txt" ;;
+    *Print-URI* | *Send-URI* | "RFC 8011 section 4.2.4: Create-Job Operation")
+        echo "PAPPL has no Print-URI or Send-URI (optional in IPP)" ;;
+    *PostScript*) echo "the printer takes no PostScript (refused as document-format-not-supported)" ;;
+    *JPEG\ on\ 4x6*Quality*) echo "the test file looks for a printer attribute print-quality, which no printer has" ;;
+    *JPEG\ on\ 4x6*) echo "the printer has no 4x6 media" ;;
+    *Standard\ Sheet*) echo "the printer prints no banner pages (no job-sheets)" ;;
+    *2-Up*) echo "the printer has no number-up" ;;
+    *Quality*) echo "the test file looks for a printer attribute print-quality, which no printer has" ;;
+    *) echo "unexpected skip: see $ZA_BUILD/app-tests/ipp-everywhere.txt" ;;
     esac
 }
 
@@ -149,8 +157,10 @@ elif [ "$pass" -eq 0 ] || [ "$status" -ne 0 ]; then
 fi
 echo "skipped, and why:"
 grep '\[SKIP\]' "$za_work/ipp-everywhere.txt" | sed 's/ *\[SKIP\]$//; s/^ *//' | while read -r name; do
-    echo "    $name: $(skip_reason "$name")"
-done
+    echo "$(skip_reason "$name")|$name"
+done >"$za_work/skipped.txt"
+cut -d'|' -f1 "$za_work/skipped.txt" | sort | uniq -c | sed 's/^/    /'
+grep '^unexpected' "$za_work/skipped.txt" | cut -d'|' -f2 | sed 's/^/        /' || true
 za_server_alive
 [ "$failures" -eq 0 ] || zz_fail "$failures ipptool test files failed"
 echo "all five ipptool test files passed"

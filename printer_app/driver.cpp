@@ -285,8 +285,8 @@ bool driver_callback(pappl_system_t*, const char* name, const char*, const char*
     d->num_type = 1;
     d->type[0] = "stationery";
 
-    d->num_features = 1;
-    d->features[0] = "ipp-everywhere";
+    // PAPPL lists "ipp-everywhere" in ipp-features-supported itself.
+    d->num_features = 0;
     return true;
 }
 

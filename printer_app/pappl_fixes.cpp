@@ -102,6 +102,7 @@ void take_media_default(pappl_client_t* client, ipp_t* request, const pappl_pr_d
     const char* size = ippGetString(media, 0, nullptr);
     if (ippGetCount(media) != 1 || !size || !driver_lists_media(data, size)) {
         papplClientRespondIPPUnsupported(client, media);
+        ippDeleteAttribute(request, media);
         return;
     }
     if (ippGetGroupTag(media) == IPP_TAG_PRINTER) return;
@@ -171,24 +172,28 @@ void replace_keywords(ipp_t* response, ipp_attribute_t* attr, const std::vector<
 }
 
 // One uri-security-supported value for each printer-uri-supported value,
-// in the same order: "tls" for ipps, "none" for ipp.
-void match_uri_security(ipp_t* response, ipp_attribute_t* uris, ipp_attribute_t* security) {
-    if (!uris || !security) return;
+// in the same order: "none" for the ipp URI, "tls" for the ipps URI. The
+// URIs are the ones PAPPL gives this client: ipp unless TLS is required
+// of clients off this host, ipps for clients off this host unless TLS is
+// off.
+void match_uri_security(pappl_client_t* client, ipp_t* response, ipp_attribute_t* security) {
+    if (!security) return;
+    pappl_system_t* system = papplClientGetSystem(client);
+    const bool local = httpAddrLocalhost(httpGetAddress(papplClientGetHTTP(client)));
     std::vector<const char*> values;
-    for (int i = 0; i < ippGetCount(uris); ++i) {
-        const char* uri = ippGetString(uris, i, nullptr);
-        values.push_back(uri && !std::strncmp(uri, "ipps:", 5) ? "tls" : "none");
-    }
+    if (local || !papplSystemGetTLSOnly(system)) values.push_back("none");
+    if (!local && !(papplSystemGetOptions(system) & PAPPL_SOPTIONS_NO_TLS)) values.push_back("tls");
+    if (static_cast<int>(values.size()) == ippGetCount(security)) return;
     replace_keywords(response, security, values);
 }
 
 // Every attribute is looked up before any is changed: a change may move
 // the attribute it changes.
-void mend_printer_attributes(pappl_printer_t* printer, ipp_t* response, const std::vector<ipp_attribute_t*>& attrs) {
+void mend_printer_attributes(pappl_printer_t* printer, pappl_client_t* client, ipp_t* response,
+                             const std::vector<ipp_attribute_t*>& attrs) {
     ipp_attribute_t* id = named(attrs, "printer-id");
     ipp_attribute_t* settable = named(attrs, "printer-settable-attributes");
     ipp_attribute_t* quality = named(attrs, "print-quality-supported");
-    ipp_attribute_t* uris = named(attrs, "printer-uri-supported");
     ipp_attribute_t* security = named(attrs, "uri-security-supported");
     if (id) ippSetInteger(response, &id, 0, papplPrinterGetID(printer));
     if (settable && !ippContainsString(settable, "sides-default"))
@@ -198,7 +203,7 @@ void mend_printer_attributes(pappl_printer_t* printer, ipp_t* response, const st
         ippDeleteAttribute(response, quality);
         ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "print-quality-supported", IPP_QUALITY_NORMAL);
     }
-    match_uri_security(response, uris, security);
+    match_uri_security(client, response, security);
 }
 
 // The "-o sides=..." lines of "options", in PAPPL's own form.
@@ -304,7 +309,7 @@ void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t*
     ipp_t* response = papplClientGetResponse(client);
     ipp_attribute_t* before = last_attribute(response);
     pappl_own(printer, client, ra, format);
-    mend_printer_attributes(printer, response, added_since(response, before));
+    mend_printer_attributes(printer, client, response, added_since(response, before));
 }
 
 // PAPPL's "options" listing, with the sides lines added at the end of the

@@ -11,7 +11,8 @@
 //   then refuses: sides-default is applied here, media-default moved to
 //   the printer group (both checked against the printer's values);
 // - a printer made while the server runs reports printer-id 0 until a
-//   restart, so "delete" can't find it;
+//   restart, so "delete" can't find it, and printer-up-time 0 (IPP's
+//   range starts at 1) in its first second;
 // - printer-uri-supported is one URI for a client on the local host, while
 //   uri-security-supported always has two values; print-quality-supported
 //   lists draft and high, which the driver does not carry out;
@@ -195,7 +196,9 @@ void mend_printer_attributes(pappl_printer_t* printer, pappl_client_t* client, i
     ipp_attribute_t* settable = named(attrs, "printer-settable-attributes");
     ipp_attribute_t* quality = named(attrs, "print-quality-supported");
     ipp_attribute_t* security = named(attrs, "uri-security-supported");
+    ipp_attribute_t* up_time = named(attrs, "printer-up-time");
     if (id) ippSetInteger(response, &id, 0, papplPrinterGetID(printer));
+    if (up_time && ippGetInteger(up_time, 0) < 1) ippSetInteger(response, &up_time, 0, 1);
     if (settable && !ippContainsString(settable, "sides-default"))
         ippSetString(response, &settable, ippGetCount(settable), "sides-default");
     // The driver prints every job alike: "normal" is the one quality.

@@ -6,8 +6,8 @@
 #   reports, and a job sent without sides then prints two-sided; values
 #   the printer does not list are refused and change nothing;
 # - "options" lists sides with its default;
-# - a printer added a moment before reports its own printer-id and can be
-#   deleted at once;
+# - a printer added a moment before reports its own printer-id and a
+#   printer-up-time of at least 1, and can be deleted at once;
 # - a PostScript document is refused in the request (named as such or
 #   found in an application/octet-stream document), a PDF is not;
 # - what is advertised: print-quality normal only, each media source and
@@ -100,11 +100,14 @@ echo "ok   printer-settable-attributes lists sides-default"
 
 # A printer just added: its own printer-id, deleted at once.
 za_add_printer second
+up_time=$(attr printer-up-time second)
 first_id=$(attr printer-id)
 second_id=$(attr printer-id second)
 [ "$first_id" -ge 1 ] && [ "$second_id" -ge 1 ] && [ "$first_id" != "$second_id" ] ||
     zz_fail "printer-id of zz is '$first_id', of the printer just added '$second_id'"
 echo "ok   printer-id: zz $first_id, the printer just added $second_id"
+[ "$up_time" -ge 1 ] || zz_fail "the printer just added reports printer-up-time '$up_time'"
+echo "ok   printer-up-time of the printer just added: $up_time"
 out=$("$app" delete -d second 2>&1) || zz_fail "delete of the printer just added failed: $out"
 if "$app" printers | grep -qx second; then zz_fail "the deleted printer is still listed"; fi
 echo "ok   delete -d second: gone from the printers"

@@ -62,3 +62,10 @@ inline std::string app_text(const char* format, ...) {
 #define APP_MSG_PNG_FAILED "The PNG image can't be printed: %s"
 #define APP_MSG_PNG_TOO_LARGE "it is %u x %u pixels, more than the 16384 x 16384 the printer application takes"
 #define APP_MSG_PNG_SIZE "PNG image of %ux%u, %d byte(s) per pixel, %d ppi."
+
+// mends of PAPPL's request handling
+#define APP_MSG_PAPPL_STEP_MISSING "zovozezuv-printer-app: libpappl has no %s; this build needs PAPPL 1.3.1\n"
+#define APP_MSG_FORMAT_NOT_SUPPORTED "The printer can't print documents of type %s."
+#define APP_MSG_SIDES_NOT_SET "The new sides-default could not be kept."
+#define APP_MSG_OPTION_DEFAULT_LINE "  -o %s=%s (default)\n"
+#define APP_MSG_OPTION_LINE "  -o %s=%s\n"

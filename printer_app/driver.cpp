@@ -194,7 +194,21 @@ void set_media_col(pappl_media_col_t& col, const char* size_name, const char* so
     papplCopyString(col.type, "stationery", sizeof col.type);
     col.size_width = pwg ? pwg->width : 0;
     col.size_length = pwg ? pwg->length : 0;
-    // The whole sheet is imageable: every margin 0.
+    col.left_margin = col.right_margin = side_margin;
+    col.top_margin = col.bottom_margin = side_margin;
+}
+
+// What IPP Everywhere asks of every printer beyond PAPPL's own list, as
+// this one does it: no preferred-attributes, no colour management (1-bit
+// black), and the page overrides it accepts.
+ipp_t* extra_attributes() {
+    ipp_t* attrs = ippNew();
+    ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
+    ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
+    static const char* const overrides[] = {"document-number", "pages"};
+    ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr, overrides);
+    return attrs;
 }
 
 }  // namespace
@@ -216,8 +230,9 @@ void stop_job_stream(pappl_job_t* job) {
 }
 
 bool driver_callback(pappl_system_t*, const char* name, const char*, const char*, pappl_pr_driver_data_t* d,
-                     ipp_t**, void*) {
+                     ipp_t** attrs, void*) {
     if (!name || std::strcmp(name, driver_name) != 0) return false;
+    if (attrs) *attrs = extra_attributes();
 
     d->printfile_cb = print_raw;
     d->rstartjob_cb = start_job;
@@ -255,13 +270,16 @@ bool driver_callback(pappl_system_t*, const char* name, const char*, const char*
     d->sides_supported = PAPPL_SIDES_ONE_SIDED | PAPPL_SIDES_TWO_SIDED_LONG_EDGE | PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
     d->sides_default = PAPPL_SIDES_ONE_SIDED;
 
-    d->borderless = false;
-    d->left_right = 0;
-    d->bottom_top = 0;
+    // The printer's usual margins, and the whole sheet on request.
+    d->borderless = true;
+    d->left_right = side_margin;
+    d->bottom_top = side_margin;
     d->num_media = 0;
     for (const media_size& size : media_sizes) d->media[d->num_media++] = size.pwg_name;
+    // The trays: PAPPL adds "auto" to the sources itself.
     d->num_source = 0;
     for (const media_source& source : media_sources) {
+        if (!std::strcmp(source.pwg_name, "auto")) continue;
         set_media_col(d->media_ready[d->num_source], media_sizes[0].pwg_name, source.pwg_name);
         d->source[d->num_source++] = source.pwg_name;
     }
@@ -271,9 +289,20 @@ bool driver_callback(pappl_system_t*, const char* name, const char*, const char*
     d->num_type = 1;
     d->type[0] = "stationery";
 
-    d->num_features = 1;
-    d->features[0] = "ipp-everywhere";
+    // PAPPL lists "ipp-everywhere" in ipp-features-supported itself.
+    d->num_features = 0;
     return true;
+}
+
+void printer_created(pappl_printer_t* printer, void*) {
+    // The printer does not report its toner: one supply, level unknown.
+    pappl_supply_t toner{};
+    toner.color = PAPPL_SUPPLY_COLOR_BLACK;
+    papplCopyString(toner.description, toner_description, sizeof toner.description);
+    toner.is_consumed = true;
+    toner.level = supply_level_unknown;
+    toner.type = PAPPL_SUPPLY_TYPE_TONER;
+    papplPrinterSetSupplies(printer, 1, &toner);
 }
 
 const char* autoadd_callback(const char*, const char*, const char* device_id, void*) {

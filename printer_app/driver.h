@@ -18,6 +18,10 @@ int driver_count();
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
                      const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs, void* cbdata);
 
+// Sets up a printer once PAPPL has made it (at start or when added): its
+// supplies.
+void printer_created(pappl_printer_t* printer, void* data);
+
 // Names the driver for a device whose IEEE 1284 device ID is this
 // printer's; null for any other device.
 const char* autoadd_callback(const char* device_info, const char* device_uri, const char* device_id,

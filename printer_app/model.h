@@ -15,6 +15,13 @@ inline constexpr const char* model_mdl = "Mono Laser";
 inline constexpr const char* stream_format = "application/vnd.zovozezuv";
 inline constexpr int resolution = 600;
 inline constexpr int pages_per_minute = 20;
+// The margins clients lay pages out in, in hundredths of a millimetre:
+// 1/6 inch on every side, a laser printer's usual; the printer also takes
+// the whole sheet (borderless).
+inline constexpr int side_margin = 423;
+inline constexpr const char* toner_description = "Black Toner";
+// IPP's printer-supply level for "unknown" (RFC 3805 prtMarkerSuppliesLevel).
+inline constexpr int supply_level_unknown = -2;
 
 struct media_size {
     const char* pwg_name;

@@ -70,8 +70,8 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
         papplSystemAddListeners(system, settings.listen_hostname.empty() ? nullptr : settings.listen_hostname.c_str());
     }
 
-    papplSystemSetPrinterDrivers(system, driver_count(), driver_table(), autoadd_callback, nullptr, driver_callback,
-                                 nullptr);
+    papplSystemSetPrinterDrivers(system, driver_count(), driver_table(), autoadd_callback, printer_created,
+                                 driver_callback, nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", render_pdf, nullptr);
     // Looked up before PAPPL's own PNG filter, which is to image/pwg-raster.
     papplSystemAddMIMEFilter(system, "image/png", stream_format, render_png, nullptr);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CUPS as a driverless client of the printer application: a private cupsd
-# with a queue made by "lpadmin -m everywhere" pointing at the app, and
+# with a queue made by "lpadmin -m everywhere" pointing at the app (its
+# PPD names plain sizes with a default), and
 # "lp -n 2 -o sides=two-sided-long-edge" of a 3-page PDF. The app lists
 # application/pdf, so CUPS sends the PDF as it is with copies 2 and
 # collated copies (IPP's default), and the app renders it; its file://
@@ -23,6 +24,24 @@ cupsd_dir=$(mktemp -d /tmp/zz-app-cupsd.XXXXXX)
 chmod 0755 "$cupsd_dir"
 zz_cupsd_start "$cupsd_dir" "$zz_system_serverbin"
 out=$(lpadmin -p app -E -v "$(za_uri zz)" -m everywhere 2>&1) || zz_fail "lpadmin -m everywhere failed: $out"
+for i in $(seq 1 50); do [ -s "$cupsd_dir/etc/ppd/app.ppd" ] && break; sleep 0.1; done
+cp "$cupsd_dir/etc/ppd/app.ppd" "$za_work/app.ppd" || zz_fail "cupsd wrote no PPD for the queue"
+# The queue's description as CUPS made it from the app's attributes:
+# plain size names with the printer's margins, A4 the default, borderless
+# sizes beside them; the maker named. (Debian 12's libcups names every
+# such model "Printer": its make-and-model cleanup removes every space,
+# then finds no model after the maker.)
+ppd_line() { sed -n "s/^\*$1: *//p" "$za_work/app.ppd" | tr -d '"' | head -1; }
+[ "$(ppd_line DefaultPageSize)" = A4 ] || zz_fail "the queue's default size is '$(ppd_line DefaultPageSize)', not A4"
+for size in A4 Letter Legal A5 B5 Executive; do
+    grep -q "^\*PageSize $size:" "$za_work/app.ppd" || zz_fail "the queue has no plain $size size"
+    grep -q "^\*PageSize $size.Borderless:" "$za_work/app.ppd" || zz_fail "the queue has no borderless $size size"
+done
+read -r left bottom _ <<<"$(sed -n 's/^\*ImageableArea A4: "\(.*\)"/\1/p' "$za_work/app.ppd")"
+python3 -c "import sys; sys.exit(0 if 11 < float('$left') < 13 and 11 < float('$bottom') < 13 else 1)" ||
+    zz_fail "A4's imageable area starts at $left $bottom, not at the 12 pt margins"
+[ "$(ppd_line Manufacturer)" = Zovozezuv ] || zz_fail "the queue's maker is '$(ppd_line Manufacturer)'"
+echo "ok   the queue: default A4, plain and borderless sizes, 12 pt margins, maker $(ppd_line Manufacturer), model '$(ppd_line ModelName)'"
 zz_make_pdf "$za_work/doc.pdf" 3
 zz_make_pdf "$za_work/doc6.pdf" 6
 chmod 0644 "$za_work"/*.pdf

@@ -101,6 +101,21 @@ bool from_loopback(pappl_client_t* client) {
     return httpAddrLocalhost(httpGetAddress(papplClientGetHTTP(client)));
 }
 
+// The job's own operations are its owner's: the user who authenticated,
+// or else the requesting-user-name, as IPP clients without credentials
+// (a CUPS queue's backend among them) name themselves.
+bool owner_of_job(pappl_client_t* client, credentials given, const std::string& user) {
+    pappl_job_t* job = papplClientGetJob(client);
+    if (!job) return false;
+    if (papplClientGetOperation(client) == IPP_OP_GET_JOB_ATTRIBUTES) return true;
+    const char* owner = papplJobGetUsername(job);
+    if (!owner) return false;
+    if (given == credentials::good) return user == owner;
+    const char* claimed =
+        ippGetString(ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME), 0, nullptr);
+    return claimed && !std::strcmp(claimed, owner);
+}
+
 http_status_t admin_access(pappl_client_t* client, const char* group, gid_t, void*) {
     network_client = true;
     std::string user;
@@ -109,6 +124,7 @@ http_status_t admin_access(pappl_client_t* client, const char* group, gid_t, voi
     // A right other than the admin group's (printing, the printer's own
     // print group): everyone has it.
     if (!group || policy.admin_group != group) return HTTP_STATUS_CONTINUE;
+    if (owner_of_job(client, given, user)) return HTTP_STATUS_CONTINUE;
     if (policy.auth_service.empty()) {
         if (from_loopback(client)) return HTTP_STATUS_CONTINUE;
         papplLogClient(client, PAPPL_LOGLEVEL_INFO, APP_MSG_ADMIN_REFUSED_REMOTE);

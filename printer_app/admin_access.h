@@ -6,7 +6,8 @@
 // each request that needs a right: anyone may print and see the jobs;
 // administering takes a user of the admin group who authenticates with
 // HTTP Basic through the PAM service `auth-service` (over TLS from other
-// machines, as PAPPL demands, or over loopback). Without an auth-service
+// machines, as PAPPL demands, or over loopback); a job's own operations
+// are also its owner's. Without an auth-service
 // nobody administers over the network, and loopback clients are
 // administrators as PAPPL has them. A printer on a file: device is made
 // only through the local socket.

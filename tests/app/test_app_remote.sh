@@ -101,7 +101,7 @@ ipp() {
     local runner=on_server target=$host/ipp/print/zz
     [ "$side" = client ] && runner=on_client
     case $op in create-printer | delete-printer) target=$host/ipp/system ;; esac
-    $runner ipptool -tv -T 20 -d system_uri="$host/ipp/system" -d user=mallory -d location="moved by $side" "$@" \
+    $runner ipptool -tv -T 20 -d system_uri="$host/ipp/system" -d requester=mallory -d location="moved by $side" "$@" \
         "$target" "$ops/$op.test" >"$za_work/log/ipp.txt" 2>&1
 }
 
@@ -176,7 +176,7 @@ attempts_from_client() {
     before_location=$(printer_attr socket printer-location)
     before_printers=$(printers)
     # Another user's job, held on the printer, its document not sent.
-    allowed socket held-job -d user=alice
+    allowed socket held-job -d requester=alice
     job=$(sed -n 's/^ *job-id (integer) = //p' "$za_work/log/ipp.txt" | head -1)
 
     web_refused /zz/printing "orientation-requested=4&print-scaling=none"
@@ -207,7 +207,10 @@ attempts_from_client() {
     refused client resume-printer
     [ "$(printer_attr socket printer-state)" = stopped ] || zz_fail "the printer was resumed from the other side"
     allowed socket resume-printer
-    allowed socket cancel-job -d job_id="$job"
+    # Alice's own job is hers to cancel, from the other side too.
+    allowed client cancel-job -d job_id="$job" -d requester=alice
+    state=$(za_job_attr_via "$job" job-state)
+    [ "$state" = canceled ] || zz_fail "alice's job $job is '$state' after her Cancel-Job"
 
     # Printing from the other side works, over TLS: upgraded (RFC 2817,
     # as IPP Everywhere clients do when the server asks) and ipps.
@@ -222,6 +225,14 @@ attempts_from_client() {
         [ "$state" = completed ] || zz_fail "the job from the other side ($2) ended '$state'"
         echo "ok   printed from the other side over $2 (TLS): job $job completed"
     done
+    # Create-Job, Send-Document and Get-Job-Attributes of its own job.
+    on_client ipptool -t -E -T 30 -f "$za_work/doc.pwg" "ipp://$srv_ip:$za_port/ipp/print/zz" create-job.test \
+        >"$za_work/log/create-remote.txt" 2>&1 ||
+        zz_fail "create-job.test from the other side failed: $(grep -E 'FAIL|EXPECTED|GOT' "$za_work/log/create-remote.txt" | head -5)"
+    on_client ipptool -t -E -d job_id="$job" -d user=root "ipp://$srv_ip:$za_port/ipp/print/zz" "$za_lib_dir/get-job.test" \
+        >"$za_work/log/get-job-remote.txt" 2>&1 ||
+        zz_fail "Get-Job-Attributes from the other side failed: $(grep -E 'FAIL|EXPECTED|GOT' "$za_work/log/get-job-remote.txt" | head -5)"
+    echo "ok   Create-Job and Send-Document, Get-Job-Attributes from the other side"
 }
 
 za_job_attr_via() {

@@ -45,6 +45,9 @@ remote_end() {
 }
 trap remote_end EXIT
 
+# ipptool keeps the certificates it has seen (trust on first use) in
+# /etc/cups/ssl as root: a folder of the test's own in its mount namespace.
+if [ -d /etc/cups/ssl ]; then mount -t tmpfs -o mode=0755 tmpfs /etc/cups/ssl; fi
 ip netns add "$srv_ns"
 ip netns add "$cli_ns"
 ip link add "zz$$s" type veth peer name "zz$$c"

@@ -121,9 +121,12 @@ http_status_t admin_access(pappl_client_t* client, const char* group, gid_t, voi
     std::string user;
     const credentials given = check_credentials(client, user);
     if (given == credentials::bad) return HTTP_STATUS_UNAUTHORIZED;
-    // A right other than the admin group's (printing, the printer's own
-    // print group): everyone has it.
-    if (!group || policy.admin_group != group) return HTTP_STATUS_CONTINUE;
+        // PAPPL asks with its admin group for administration, with a
+    // printer's print group (none here) for printing: a group that is not
+    // the admin group is a right everyone has.
+    char admin_group[256] = "";
+    papplSystemGetAdminGroup(papplClientGetSystem(client), admin_group, sizeof admin_group);
+    if (!group || std::strcmp(group, admin_group) != 0) return HTTP_STATUS_CONTINUE;
     if (owner_of_job(client, given, user)) return HTTP_STATUS_CONTINUE;
     if (policy.auth_service.empty()) {
         if (from_loopback(client)) return HTTP_STATUS_CONTINUE;
@@ -131,8 +134,8 @@ http_status_t admin_access(pappl_client_t* client, const char* group, gid_t, voi
         return HTTP_STATUS_FORBIDDEN;
     }
     if (given == credentials::none) return HTTP_STATUS_UNAUTHORIZED;
-    if (in_group(user, policy.admin_group)) return HTTP_STATUS_CONTINUE;
-    papplLogClient(client, PAPPL_LOGLEVEL_INFO, APP_MSG_ADMIN_REFUSED_USER, user.c_str(), policy.admin_group.c_str());
+    if (in_group(user, group)) return HTTP_STATUS_CONTINUE;
+    papplLogClient(client, PAPPL_LOGLEVEL_INFO, APP_MSG_ADMIN_REFUSED_USER, user.c_str(), group);
     return HTTP_STATUS_FORBIDDEN;
 }
 

@@ -24,9 +24,10 @@ struct admin_policy {
     std::string admin_group;   // the group whose users administer
 };
 
-// Puts the policy in force on the system (before it runs): PAPPL's
-// authorization callback and admin group, and the local socket's
-// permissions once the server has made it.
+// Puts the policy in force on the system (before it runs, after its state
+// is loaded, whose admin group it replaces): PAPPL's authorization
+// callback and admin group, and the local socket's permissions once the
+// server has made it.
 void install_admin_policy(pappl_system_t* system, const admin_policy& policy);
 
 // The local socket a server of this user's (root's: the system's) makes,

@@ -113,7 +113,6 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
         return nullptr;
     }
     use_own_credentials(system, settings);
-    install_admin_policy(system, admin_policy{settings.auth_service, settings.admin_group});
     if (!settings.server_hostname.empty()) papplSystemSetHostName(system, settings.server_hostname.c_str());
     // A server the client subcommands started for themselves listens on
     // the local socket only.
@@ -135,6 +134,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     state_file = state_file_path(settings);
     papplLog(system, PAPPL_LOGLEVEL_INFO, APP_MSG_STATE_FILE, state_file.c_str());
     papplSystemLoadState(system, state_file.c_str());
+    install_admin_policy(system, admin_policy{settings.auth_service, settings.admin_group});
     papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
                                const_cast<char*>(state_file.c_str()));
     return system;

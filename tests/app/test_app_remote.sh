@@ -282,4 +282,43 @@ allowed socket set-defaults
 allowed socket delete-printer -d printer_id="$(printer_attr socket printer-id)"
 case " $(printers) " in *" zz "*) zz_fail "Delete-Printer through the local socket left zz: $(printers)" ;; esac
 za_server_alive
+za_server_stop
+
+# An administrator who authenticates: a PAM service of the test's own (the
+# password "zz-secret" for every user, checked by a script), admin group
+# root. Root pauses and resumes the printer over IPP from the other side
+# (over TLS) and from loopback; daemon, not in the group, and a wrong
+# password are refused.
+echo "== authenticated administrators (port 24303)"
+mount -t tmpfs -o mode=0755 tmpfs /etc/pam.d
+printf '#!/bin/sh\nread -r password\n[ "$password" = zz-secret ]\n' >"$za_work/check-password"
+chmod 0755 "$za_work/check-password"
+printf 'auth required pam_exec.so expose_authtok quiet %s\naccount required pam_permit.so\n' \
+    "$za_work/check-password" >/etc/pam.d/zovozezuv-test
+start_server 24303 -o auth-service=zovozezuv-test -o admin-group=root
+za_add_printer zz
+
+# ipp_as SIDE CREDENTIALS OPERATION: "HTTP-STATUS IPP-STATUS" of the
+# operation sent with those credentials.
+ipp_as() {
+    local url=https://$srv_ip:$za_port runner=on_client
+    [ "$1" = loopback ] && url=http://127.0.0.1:$za_port runner=on_server
+    $runner python3 "$ops/send_ipp.py" "$url/ipp/print/zz" "ipp://localhost:$za_port/ipp/print/zz" "$3" "$2"
+}
+
+for user in daemon:zz-secret root:wrong; do
+    got=$(ipp_as client "$user" Pause-Printer)
+    case $got in 401* | 403*) ;; *) zz_fail "Pause-Printer as $user from the other side got '$got'" ;; esac
+    echo "ok   Pause-Printer as $user from the other side refused: HTTP ${got% *}"
+done
+[ "$(printer_attr socket printer-state)" = idle ] || zz_fail "the printer is '$(printer_attr socket printer-state)'"
+for side in client loopback; do
+    got=$(ipp_as "$side" root:zz-secret Pause-Printer)
+    [ "$got" = "200 0x0000" ] || zz_fail "Pause-Printer as root from $side got '$got'"
+    [ "$(printer_attr socket printer-state)" = stopped ] || zz_fail "root's Pause-Printer from $side did not pause zz"
+    got=$(ipp_as "$side" root:zz-secret Resume-Printer)
+    [ "$got" = "200 0x0000" ] || zz_fail "Resume-Printer as root from $side got '$got'"
+    echo "ok   Pause-Printer and Resume-Printer as root (group root) from $side, authenticated"
+done
+za_server_alive
 echo "all administration from the other side was refused; printing from there works"

@@ -155,7 +155,7 @@ bool restrict_socket(pappl_system_t* system, void*) {
         papplLog(system, PAPPL_LOGLEVEL_ERROR, APP_MSG_SOCKET_MODE_FAILED, path.c_str(), std::strerror(errno));
     } else {
         papplLog(system, PAPPL_LOGLEVEL_INFO, APP_MSG_SOCKET_MODE, path.c_str(), static_cast<unsigned>(mode),
-                 mode == 0660 ? policy.admin_group.c_str() : "root");
+                 mode == 0660 ? ("its owner and group " + policy.admin_group).c_str() : "its owner only");
     }
     return false;  // once
 }

@@ -303,7 +303,7 @@ za_add_printer zz
 ipp_as() {
     local url=https://$srv_ip:$za_port runner=on_client
     [ "$1" = loopback ] && url=http://127.0.0.1:$za_port runner=on_server
-    $runner python3 "$ops/send_ipp.py" "$url/ipp/print/zz" "ipp://localhost:$za_port/ipp/print/zz" "$3" "$2"
+    $runner /usr/bin/python3 "$ops/send_ipp.py" "$url/ipp/print/zz" "ipp://localhost:$za_port/ipp/print/zz" "$3" "$2"
 }
 
 for user in daemon:zz-secret root:wrong; do

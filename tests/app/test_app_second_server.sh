@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A second server started while one runs exits with an error and a
+# The server's local socket is root's and the admin group's only; a
+# second server started while one runs exits with an error and a
 # non-zero status and leaves the running one alone: its local socket (the
 # same file), its port and its printers.
 #
@@ -18,6 +19,26 @@ za_work_begin second-server
 za_server_start "$app" 24302
 za_add_printer zz
 inode=$(stat -c %i "$sock")
+
+# The socket: mode 0660, group lpadmin (the default admin group) where the
+# group exists, else 0600; a user outside it can't connect.
+want="600 root"
+getent group lpadmin >/dev/null && want="660 lpadmin"
+for i in $(seq 1 50); do
+    [ "$(stat -c '%a %G' "$sock")" = "$want" ] && break
+    sleep 0.1
+done
+[ "$(stat -c '%a %G' "$sock")" = "$want" ] || zz_fail "$sock is '$(stat -c '%a %G' "$sock")', not '$want'"
+refusal=$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(sys.argv[1])
+except PermissionError:
+    print("refused")
+' "$sock")
+[ "$refusal" = refused ] || zz_fail "user nobody could connect to $sock"
+echo "ok   $sock: mode and group '$want', nobody's connect refused"
 
 # second NAME WANT LISTEN-OPTION...: a second server with its own state,
 # spool and log, which must end within 10 s, non-zero, saying WANT.

@@ -28,6 +28,18 @@ inline std::string app_text(const char* format, ...) {
 #define APP_MSG_STATE_DIR_FAILED "%s: state directory %s can't be made: %s\n"
 #define APP_MSG_SYSTEM_FAILED "%s: the server could not be set up\n"
 #define APP_MSG_STATE_FILE "State file is '%s'."
+#define APP_MSG_LISTEN_FAILED "%s: can't listen on %s port %d (another server may be running there); not started\n"
+#define APP_MSG_ALREADY_RUNNING "%s: a server already answers on %s; not started\n"
+
+#define APP_MSG_TLS_DIR_FAILED "TLS folder %s can't be made: %s"
+
+// administration
+#define APP_MSG_AUTH_FAILED "User '%s' failed to authenticate through PAM service '%s'."
+#define APP_MSG_ADMIN_REFUSED_REMOTE "Administration refused: a network client, and no auth-service is set."
+#define APP_MSG_ADMIN_REFUSED_USER "Administration refused: user '%s' is not in group '%s'."
+#define APP_MSG_FILE_DEVICE_REFUSED "A printer on '%s' refused: printers on file: devices are made only through the local socket, not by a network client."
+#define APP_MSG_SOCKET_MODE "Local socket %s has mode %04o (%s)."
+#define APP_MSG_SOCKET_MODE_FAILED "Local socket %s can't be restricted: %s"
 
 // the status subcommand
 #define APP_MSG_STATUS_NO_PRINTERS "Running, idle since %s, no printers.\n"

@@ -50,6 +50,10 @@ bool read_server_options(option_lookup get, void* ctx, server_options& out, std:
     take(get, ctx, "log-file", out.log_file);
     take(get, ctx, "admin-group", out.admin_group);
     take(get, ctx, "auth-service", out.auth_service);
+    if (out.admin_group.empty()) {
+        error = "admin-group takes a group name";
+        return false;
+    }
     for (const std::string* path : {&out.spool_directory, &out.state_file}) {
         if (path == &out.state_file && path->empty()) continue;
         if (path->empty() || (*path)[0] != '/') {

@@ -19,8 +19,8 @@ struct server_options {
     std::string state_file;       // empty: default_state_dir/app_name.state
     std::string log_file = "syslog";  // a path, "-" for standard error, or "syslog"
     int log_level = 2;            // PAPPL's levels: 0 debug .. 4 fatal; 2 warn
-    std::string admin_group;
-    std::string auth_service;
+    std::string admin_group = "lpadmin";  // never empty
+    std::string auth_service;             // PAM service; empty: none
 };
 
 // A lookup of one -o option by name; null when it was not given.

@@ -1,12 +1,16 @@
 #include "printer_app/system_setup.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "printer_app/admin_access.h"
 #include "printer_app/app_messages.h"
 #include "printer_app/driver.h"
 #include "printer_app/model.h"
@@ -38,6 +42,50 @@ bool make_state_directory(const server_options& options) {
     return false;
 }
 
+// A server already answers on the local socket.
+bool server_answers(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_LOCAL;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
+// The network listeners: every IPv4 address (and IPv6 where there is
+// one), or the one name given. False when the port is taken.
+bool add_network_listeners(pappl_system_t* system, const server_options& settings) {
+    if (!settings.listen_hostname.empty()) return papplSystemAddListeners(system, settings.listen_hostname.c_str());
+    if (!papplSystemAddListeners(system, "0.0.0.0")) return false;
+    papplSystemAddListeners(system, "[::]");
+    return true;
+}
+
+// TLS: the server's self-signed certificate is kept beside its state,
+// in a folder of its own, and made there when missing.
+void use_own_credentials(pappl_system_t* system, const server_options& settings) {
+    const std::string dir = state_directory(settings) + "/tls";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, APP_MSG_TLS_DIR_FAILED, dir.c_str(), std::strerror(errno));
+        return;
+    }
+    char host[256];
+    cupsSetServerCredentials(dir.c_str(), papplSystemGetHostName(system, host, sizeof host), 1);
+}
+
+// The driver, for printers on a device a network client may give.
+bool checked_driver_callback(pappl_system_t* system, const char* name, const char* device_uri, const char* device_id,
+                             pappl_pr_driver_data_t* data, ipp_t** attrs, void* cb_data) {
+    if (!device_allowed(device_uri)) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, APP_MSG_FILE_DEVICE_REFUSED, device_uri);
+        return false;
+    }
+    return driver_callback(system, name, device_uri, device_id, data, attrs, cb_data);
+}
+
 }  // namespace
 
 pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
@@ -49,6 +97,12 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
         return nullptr;
     }
     if (!make_state_directory(settings)) return nullptr;
+    // A second server would take over the running one's local socket.
+    const std::string socket = local_socket_path();
+    if (server_answers(socket)) {
+        std::fprintf(stderr, APP_MSG_ALREADY_RUNNING, app_name, socket.c_str());
+        return nullptr;
+    }
 
     pappl_system_t* system = papplSystemCreate(
         PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE, app_name, settings.port, "_print,_universal",
@@ -62,16 +116,20 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     // Before the listeners: drawing the icons takes a moment, and a client
     // that finds the port open expects the local socket soon after.
     set_up_web_interface(system);
-    if (!settings.admin_group.empty()) papplSystemSetAdminGroup(system, settings.admin_group.c_str());
+    use_own_credentials(system, settings);
     if (!settings.server_hostname.empty()) papplSystemSetHostName(system, settings.server_hostname.c_str());
     // A server the client subcommands started for themselves listens on
     // the local socket only.
-    if (!lookup(&given, "private-server")) {
-        papplSystemAddListeners(system, settings.listen_hostname.empty() ? nullptr : settings.listen_hostname.c_str());
+    if (!lookup(&given, "private-server") && !add_network_listeners(system, settings)) {
+        std::fprintf(stderr, APP_MSG_LISTEN_FAILED, app_name,
+                     settings.listen_hostname.empty() ? "every address" : settings.listen_hostname.c_str(),
+                     settings.port);
+        papplSystemDelete(system);
+        return nullptr;
     }
 
     papplSystemSetPrinterDrivers(system, driver_count(), driver_table(), autoadd_callback, printer_created,
-                                 driver_callback, nullptr);
+                                 checked_driver_callback, nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", render_pdf, nullptr);
     // Looked up before PAPPL's own PNG filter, which is to image/pwg-raster.
     papplSystemAddMIMEFilter(system, "image/png", stream_format, render_png, nullptr);
@@ -80,6 +138,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     state_file = state_file_path(settings);
     papplLog(system, PAPPL_LOGLEVEL_INFO, APP_MSG_STATE_FILE, state_file.c_str());
     papplSystemLoadState(system, state_file.c_str());
+    install_admin_policy(system, admin_policy{settings.auth_service, settings.admin_group});
     papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
                                const_cast<char*>(state_file.c_str()));
     return system;

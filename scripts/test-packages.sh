@@ -49,6 +49,7 @@ app_run_paths=(
     /var/lib/systemd/deb-systemd-helper-enabled/zovozezuv-printer-app.service.dsh-also
     /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/zovozezuv-printer-app.service
     /run/zovozezuv-printer-app.sock
+    /run/zovozezuv-printer-app
 )
 
 say() { echo "test-packages: $*"; }
@@ -180,16 +181,19 @@ check_installed_files() {
 
 # What the printer application's postinst did: the unit enabled the
 # Debian way (deb-systemd-helper's link, made without a running systemd
-# too) and, where systemd-tmpfiles is, the state and spool folders made,
-# root's only.
+# too), the service's system user made (systemd-sysusers) and, where
+# systemd-tmpfiles is, the state and spool folders made, the user's only;
+# the PAM service of the administrators installed.
 check_app_installed() {
     local link=/etc/systemd/system/multi-user.target.wants/zovozezuv-printer-app.service dir
     [ "$(readlink "$link" || true)" = "$unit" ] ||
         fail "the unit is not enabled: $link is '$(readlink "$link" || true)', not a link to $unit"
+    getent passwd zovozezuv-printer-app >/dev/null || fail "no system user zovozezuv-printer-app"
+    [ -f /etc/pam.d/zovozezuv-printer-app ] || fail "no PAM service /etc/pam.d/zovozezuv-printer-app"
     if command -v systemd-tmpfiles >/dev/null; then
         for dir in /var/lib/zovozezuv-printer-app /var/spool/zovozezuv-printer-app; do
-            [ "$(stat -c '%F %a %U' "$dir" 2>&1)" = "directory 700 root" ] ||
-                fail "$dir is not a folder of mode 0700 owned by root: $(stat -c '%F %a %U' "$dir" 2>&1)"
+            [ "$(stat -c '%F %a %U' "$dir" 2>&1)" = "directory 700 zovozezuv-printer-app" ] ||
+                fail "$dir is not a folder of mode 0700 owned by zovozezuv-printer-app: $(stat -c '%F %a %U' "$dir" 2>&1)"
         done
         say "the unit is enabled ($link); the state and spool folders are made"
     else

@@ -83,8 +83,8 @@ std::string file_text(const std::string& path) {
 }
 
 // A server started without folder options (as a hand-started one is)
-// keeps its printers and jobs in the folders the package makes, root's
-// alone, and the purge removes them: the defaults and the packaging
+// keeps its printers and jobs in the folders the package makes, the
+// service user's alone, and the purge removes them: the defaults and the packaging
 // name the same places.
 TEST(ServerOptions, DefaultFoldersAreThoseThePackageMakesAndPurges) {
     std::map<std::string, std::string> none;
@@ -96,7 +96,7 @@ TEST(ServerOptions, DefaultFoldersAreThoseThePackageMakesAndPurges) {
     const std::string postrm = file_text(ZZ_SOURCE_DIR "/debian/zovozezuv-printer-app.postrm");
     ASSERT_FALSE(tmpfiles.empty());
     for (const std::string& dir : {state_directory(o), o.spool_directory}) {
-        EXPECT_NE(tmpfiles.find("\nd " + dir + " 0700 root root"), std::string::npos) << dir;
+        EXPECT_NE(tmpfiles.find("\nd " + dir + " 0700 zovozezuv-printer-app zovozezuv-printer-app"), std::string::npos) << dir;
         EXPECT_NE(postrm.find(" " + dir), std::string::npos) << dir;
     }
 }

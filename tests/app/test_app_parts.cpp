@@ -138,8 +138,8 @@ TEST(GsErrors, FirstErrorLineElseLastLine) {
     EXPECT_EQ(gs_error_summary(""), "");
 }
 
-TEST(GsCommand, ArgumentVectorForTheSheet) {
-    const auto argv = gs_command("/spool/j1.pdf", 4960, 7015, 600);
+TEST(GsCommand, ArgumentVectorForThePages) {
+    const auto argv = gs_command("/spool/j1.pdf", 599.5, 2, 3);
     ASSERT_GE(argv.size(), 3u);
     EXPECT_EQ(argv.front(), "gs");
     EXPECT_EQ(argv.back(), "/spool/j1.pdf");
@@ -148,8 +148,25 @@ TEST(GsCommand, ArgumentVectorForTheSheet) {
         for (const auto& a : argv) s += a + " ";
         return s;
     }();
-    for (const char* want : {"-sDEVICE=pbmraw ", "-r600 ", "-g4960x7015 ", "-dSAFER ", "-sOutputFile=- "}) {
+    for (const char* want : {"-sDEVICE=pbmraw ", "-r599.500 ", "-dFirstPage=2 ", "-dLastPage=3 ", "-dSAFER ",
+                             "-sOutputFile=- "}) {
         EXPECT_NE(all.find(want), std::string::npos) << want;
+    }
+}
+
+TEST(PdfPageSizes, ReadsSizesAndTurnsQuarterRotatedPages) {
+    std::vector<pdf_page_size> pages;
+    ASSERT_TRUE(parse_page_sizes("page 595 842 0\npage 595.28 841.89 90\npage 842 595 -270\npage 100 50 180\n", pages));
+    ASSERT_EQ(pages.size(), 4u);
+    EXPECT_DOUBLE_EQ(pages[0].width, 595);
+    EXPECT_DOUBLE_EQ(pages[1].width, 841.89);
+    EXPECT_DOUBLE_EQ(pages[1].height, 595.28);
+    EXPECT_DOUBLE_EQ(pages[2].width, 595);
+    EXPECT_DOUBLE_EQ(pages[3].width, 100);
+    EXPECT_TRUE(parse_page_sizes("", pages));
+    EXPECT_TRUE(pages.empty());
+    for (const char* bad : {"page 595\n", "GPL Ghostscript\n", "page 0 842 0\n", "page 595 842 0 x\n"}) {
+        EXPECT_FALSE(parse_page_sizes(bad, pages)) << bad;
     }
 }
 

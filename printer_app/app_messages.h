@@ -60,4 +60,9 @@ inline std::string app_text(const char* format, ...) {
 // PNG documents
 #define APP_MSG_PNG_FAILED "The PNG image can't be printed: %s"
 #define APP_MSG_PNG_TOO_LARGE "it is %u x %u pixels, more than the 16384 x 16384 the printer application takes"
+#define APP_MSG_IMAGE_TOO_LARGE APP_MSG_PNG_TOO_LARGE
 #define APP_MSG_PNG_SIZE "PNG image of %ux%u, %d byte(s) per pixel, %d ppi."
+
+// JPEG documents
+#define APP_MSG_JPEG_FAILED "The JPEG image can't be printed: %s"
+#define APP_MSG_JPEG_SIZE "JPEG image of %ux%u, %d byte(s) per pixel, %d ppi."

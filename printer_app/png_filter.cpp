@@ -14,6 +14,7 @@
 #include "services/holders.h"
 #include "printer_app/app_messages.h"
 #include "printer_app/driver.h"
+#include "printer_app/image_scaling.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -132,14 +133,7 @@ bool render_png(pappl_job_t* job, pappl_device_t* device, void*) {
                 static_cast<unsigned>(image->height), image->depth, image->ppi);
     unique_print_options options(papplJobCreatePrintOptions(job, 1, image->depth == 3));
     if (!options) return false;
-    // print-scaling auto fills the sheet only on a borderless printer, as
-    // for PDF pages (PAPPL's image filter would fill any sheet without
-    // margins): elsewhere it is auto-fit.
-    pappl_pr_driver_data_t driver;
-    papplPrinterGetDriverData(papplJobGetPrinter(job), &driver);
-    if (options.get()->print_scaling == PAPPL_SCALING_AUTO && !driver.borderless) {
-        options.get()->print_scaling = PAPPL_SCALING_AUTO_FIT;
-    }
+    settle_auto_scaling(job, options.get());
     return papplJobFilterImage(job, device, options.get(), image->pixels.data(), static_cast<int>(image->width),
                                static_cast<int>(image->height), image->depth, image->ppi, true);
 }

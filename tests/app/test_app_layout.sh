@@ -4,8 +4,9 @@
 # (PDF and PWG raster, copies included); page-ranges select the right
 # pages of a PDF and of a PWG raster document; each print-scaling value
 # and each orientation-requested value places a PDF page whose size
-# differs from the sheet as the app's man page says, measured on the
-# decoded pages of the printer stream (zovozezuv-inspect is the oracle).
+# differs from the sheet (and PNG and JPEG images of it) as the app's man
+# page says, measured on the decoded pages of the printer stream
+# (zovozezuv-inspect is the oracle).
 #
 #   test_app_layout.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -37,6 +38,11 @@ zz_make_pdf "$docs/doc5.pdf" 5
     done
 } >"$docs/shapes.ps"
 ps2pdf "$docs/shapes.ps" "$docs/shapes.pdf"
+# The square page as 72 ppi images, 300 pixels a side: PAPPL's image
+# path places them as the PDF filter places the page.
+gs -q -dSAFER -dBATCH -dNOPAUSE -r72 -dFirstPage=1 -dLastPage=1 -sDEVICE=pnggray -sOutputFile="$docs/square.png" "$docs/shapes.pdf"
+gs -q -dSAFER -dBATCH -dNOPAUSE -r72 -dFirstPage=1 -dLastPage=1 -sDEVICE=jpeggray -sOutputFile="$docs/square.jpg" "$docs/shapes.pdf"
+gs -q -dSAFER -dBATCH -dNOPAUSE -r72 -dFirstPage=2 -dLastPage=2 -sDEVICE=jpeggray -sOutputFile="$docs/landscape.jpg" "$docs/shapes.pdf"
 
 failures=0 n=0
 # send FILE FORMAT COPIES MDH SIDES RANGES SCALING ORIENT: one job, to
@@ -120,52 +126,76 @@ problems=()
 grep -q "page-ranges 7-9 select no page of the 5-page document" "$za_work/log/app.log" || problems+=("no log line says why")
 result "page-ranges 7-9 of a 5-page PDF: nothing printed" "${problems[@]}"
 
-# Placement: page (1 square, 2 landscape) | print-scaling | orientation |
+# Placement: document (square: the square page, landscape: the landscape
+# page, or an image of the square page) | print-scaling | orientation |
 # expected bbox (x0 y0 x1 y1) | centre square (across down) | marked
 # corner (- when the page's corners are cut off). An A4 sheet is
 # 4960 x 7015 pixels; the square page is 2500 pixels a side at its size.
 layout_cases=(
     # At its size, centred: auto, auto-fit and none keep a small page.
-    "square auto|1|auto|7|1230 2257 3729 4756|1200 1200|TL"
-    "square auto-fit|1|auto-fit|7|1230 2257 3729 4756|1200 1200|TL"
-    "square none|1|none|7|1230 2257 3729 4756|1200 1200|TL"
+    "square auto|square|auto|7|1230 2257 3729 4756|1200 1200|TL"
+    "square auto-fit|square|auto-fit|7|1230 2257 3729 4756|1200 1200|TL"
+    "square none|square|none|7|1230 2257 3729 4756|1200 1200|TL"
     # Fit: as wide as the sheet (x 1.984), centred down it.
-    "square fit|1|fit|7|0 1027 4959 5986|2381 2381|TL"
+    "square fit|square|fit|7|0 1027 4959 5986|2381 2381|TL"
     # Fill: as tall as the sheet (x 2.806), its sides cut off.
-    "square fill|1|fill|7|0 0 4959 7014|3367 3367|-"
+    "square fill|square|fill|7|0 0 4959 7014|3367 3367|-"
     # Orientation turns the page's top: landscape to the left edge.
-    "square landscape|1|none|4|1230 2257 3729 4756|1200 1200|BL"
-    "square reverse-landscape|1|none|5|1230 2257 3729 4756|1200 1200|TR"
-    "square reverse-portrait|1|none|6|1230 2257 3729 4756|1200 1200|BR"
-    "square portrait|1|none|3|1230 2257 3729 4756|1200 1200|TL"
+    "square landscape|square|none|4|1230 2257 3729 4756|1200 1200|BL"
+    "square reverse-landscape|square|none|5|1230 2257 3729 4756|1200 1200|TR"
+    "square reverse-portrait|square|none|6|1230 2257 3729 4756|1200 1200|BR"
+    "square portrait|square|none|3|1230 2257 3729 4756|1200 1200|TL"
     # A landscape page larger than the sheet: auto turns it to the
     # portrait sheet and fits it (x 0.7015); asked portrait, it stays
     # across and fits the width (x 0.496); none keeps its size, turned,
     # every edge cut off but the frame's sides.
-    "landscape auto|2|auto|7|726 0 4233 7014|842 842|BL"
-    "landscape auto-fit, portrait|2|auto-fit|3|0 2267 4959 4746|595 595|TL"
-    "landscape none|2|none|7|0 0 4959 7014|1200 1200|-"
+    "landscape auto|landscape|auto|7|726 0 4233 7014|842 842|BL"
+    "landscape auto-fit, portrait|landscape|auto-fit|3|0 2267 4959 4746|595 595|TL"
+    "landscape none|landscape|none|7|0 0 4959 7014|1200 1200|-"
+    # The images at 72 ppi: the same places (auto keeps an image that
+    # fits at its resolution, as for PDF, where PAPPL alone would fill a
+    # sheet without margins).
+    "PNG auto|png|auto|7|1230 2257 3729 4756|1200 1200|TL"
+    "PNG fit|png|fit|7|0 1027 4959 5986|2381 2381|TL"
+    "PNG fill|png|fill|7|0 0 4959 7014|3367 3367|-"
+    "PNG landscape|png|none|4|1230 2257 3729 4756|1200 1200|BL"
+    "JPEG auto|jpeg|auto|7|1230 2257 3729 4756|1200 1200|TL"
+    "JPEG fit|jpeg|fit|7|0 1027 4959 5986|2381 2381|TL"
+    "JPEG fill|jpeg|fill|7|0 0 4959 7014|3367 3367|-"
+    "JPEG none, reverse-portrait|jpeg|none|6|1230 2257 3729 4756|1200 1200|BR"
+    # An image larger than the sheet: auto turns and fits it, as for the
+    # PDF page (PAPPL's own JPEG filter fills the sheet and cuts it).
+    "JPEG landscape auto|jpeg-landscape|auto|7|726 0 4233 7014|842 842|BL"
 )
-near() {  # GOT WANT: numbers within 4 of each other, word by word
+near() {  # GOT WANT SLACK: numbers within SLACK of each other, word by word
     local -a g w
     read -ra g <<<"$1"
     read -ra w <<<"$2"
     [ ${#g[@]} -eq ${#w[@]} ] || return 1
     local i
     for i in "${!w[@]}"; do
-        [ $((g[i] - w[i])) -le 4 ] && [ $((w[i] - g[i])) -le 4 ] || return 1
+        [ $((g[i] - w[i])) -le "$3" ] && [ $((w[i] - g[i])) -le "$3" ] || return 1
     done
 }
 for case in "${layout_cases[@]}"; do
-    IFS='|' read -r name page scaling orient want_box want_square want_corner <<<"$case"
-    send "$docs/shapes.pdf" application/pdf 1 "$c" one-sided "$page-$page" "$scaling" "$orient"
+    IFS='|' read -r name doc scaling orient want_box want_square want_corner <<<"$case"
+    # Rendered pages are within 4 pixels; an image scaled 8.3 times
+    # blurs its edges over a source pixel or two (JPEG's more).
+    slack=4
+    case $doc in
+    square) send "$docs/shapes.pdf" application/pdf 1 "$c" one-sided 1-1 "$scaling" "$orient" ;;
+    landscape) send "$docs/shapes.pdf" application/pdf 1 "$c" one-sided 2-2 "$scaling" "$orient" ;;
+    png) slack=12 && send "$docs/square.png" image/png 1 "$c" one-sided "$all" "$scaling" "$orient" ;;
+    jpeg) slack=24 && send "$docs/square.jpg" image/jpeg 1 "$c" one-sided "$all" "$scaling" "$orient" ;;
+    jpeg-landscape) slack=24 && send "$docs/landscape.jpg" image/jpeg 1 "$c" one-sided "$all" "$scaling" "$orient" ;;
+    esac
     problems=()
     [ "$state" = completed ] || problems+=("the job ended '${state:-?}'")
     decode >/dev/null
     measured=$(python3 "$marks" measure "$za_work"/pages-$n/page-*.pbm 2>&1 | head -1)
     read -r _ x0 y0 x1 y1 _ across down _ corner <<<"$measured"
-    near "$x0 $y0 $x1 $y1" "$want_box" || problems+=("the page covers $x0 $y0 $x1 $y1, not $want_box")
-    near "$across $down" "$want_square" || problems+=("the centre square is $across x $down, not $want_square")
+    near "$x0 $y0 $x1 $y1" "$want_box" "$slack" || problems+=("the page covers $x0 $y0 $x1 $y1, not $want_box")
+    near "$across $down" "$want_square" "$slack" || problems+=("the centre square is $across x $down, not $want_square")
     [ "$want_corner" = - ] || [ "$corner" = "$want_corner" ] ||
         problems+=("the top left mark is in the $corner corner, not $want_corner")
     result "$name: $measured" "${problems[@]}"

@@ -97,7 +97,7 @@ for case in "${count_cases[@]}"; do
     send "$docs/$file" "$format" "$copies" "$mdh" "$sides" "$ranges" auto 7
     problems=()
     [ "$state" = completed ] || problems+=("the job ended '${state:-?}'")
-    got=$(decode)
+    got=$(decode || true)
     # The record flags as the printing rules give them for these pages.
     collate=0 duplex=0
     [ "$copies" -gt 1 ] && [ "$mdh" = "$c" ] && collate=1
@@ -174,6 +174,7 @@ near() {  # GOT WANT SLACK: numbers within SLACK of each other, word by word
     [ ${#g[@]} -eq ${#w[@]} ] || return 1
     local i
     for i in "${!w[@]}"; do
+        [[ ${g[i]} =~ ^-?[0-9]+$ ]] || return 1
         [ $((g[i] - w[i])) -le "$3" ] && [ $((w[i] - g[i])) -le "$3" ] || return 1
     done
 }
@@ -191,8 +192,8 @@ for case in "${layout_cases[@]}"; do
     esac
     problems=()
     [ "$state" = completed ] || problems+=("the job ended '${state:-?}'")
-    decode >/dev/null
-    measured=$(python3 "$marks" measure "$za_work"/pages-$n/page-*.pbm 2>&1 | head -1)
+    decode >/dev/null || true
+    measured=$(python3 "$marks" measure "$za_work"/pages-$n/page-*.pbm 2>&1 | head -1 || true)
     read -r _ x0 y0 x1 y1 _ across down _ corner <<<"$measured"
     near "$x0 $y0 $x1 $y1" "$want_box" "$slack" || problems+=("the page covers $x0 $y0 $x1 $y1, not $want_box")
     near "$across $down" "$want_square" "$slack" || problems+=("the centre square is $across x $down, not $want_square")

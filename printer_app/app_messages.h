@@ -56,6 +56,8 @@ inline std::string app_text(const char* format, ...) {
 #define APP_MSG_PAGE_FAILED "A page could not be coded for the printer; the job stops after the pages before it."
 #define APP_MSG_WRITE_FAILED "The printer stream could not be written to the device."
 #define APP_MSG_HOLD_FAILED "The pages of the first copy could not be kept for the other copies: %s"
+#define APP_MSG_PAGE_RANGE "page-ranges: pages %u to %u of the document print."
+#define APP_MSG_JOB_COUNT "The printer got %d impression(s) on %d sheet(s)."
 #define APP_MSG_CANCELLED "Cancelled; the printer stream ends with the page in hand."
 #define APP_MSG_RAW_READ_FAILED "The job's file %s can't be read: %s"
 #define APP_MSG_RAW_WRITE_FAILED "The job's file could not be sent to the device."
@@ -68,12 +70,21 @@ inline std::string app_text(const char* format, ...) {
 #define APP_MSG_PDF_BAD_OUTPUT "Ghostscript's output stopped inside page %u"
 #define APP_MSG_PDF_STATUS "Ghostscript ended with status %d"
 #define APP_MSG_PDF_SIGNAL "Ghostscript was killed by signal %d"
-#define APP_MSG_PDF_PAGE "PDF page %u rendered at %ux%u."
+#define APP_MSG_PDF_PAGE "PDF page %u rendered at %ux%u (%s dpi), turned %s."
+#define APP_MSG_PDF_PAGES_MISSING "Ghostscript stopped before page %u of the pages to %u"
+#define APP_MSG_PDF_BAD_SIZES "Ghostscript's list of the page sizes is unreadable"
+#define APP_MSG_PDF_PAGE_TOO_LARGE "PDF page %u is too large to print at its size; it is fitted to the sheet."
+#define APP_MSG_PDF_NO_PAGE_IN_RANGE "page-ranges %u-%u select no page of the %u-page document; nothing prints."
 
 // PNG documents
 #define APP_MSG_PNG_FAILED "The PNG image can't be printed: %s"
 #define APP_MSG_PNG_TOO_LARGE "it is %u x %u pixels, more than the 16384 x 16384 the printer application takes"
+#define APP_MSG_IMAGE_TOO_LARGE APP_MSG_PNG_TOO_LARGE
 #define APP_MSG_PNG_SIZE "PNG image of %ux%u, %d byte(s) per pixel, %d ppi."
+
+// JPEG documents
+#define APP_MSG_JPEG_FAILED "The JPEG image can't be printed: %s"
+#define APP_MSG_JPEG_SIZE "JPEG image of %ux%u, %d byte(s) per pixel, %d ppi."
 
 // mends of PAPPL's request handling
 #define APP_MSG_PAPPL_STEP_MISSING "zovozezuv-printer-app: libpappl has no %s; this build needs PAPPL 1.3.1\n"

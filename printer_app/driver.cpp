@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "services/file_io.h"
@@ -37,14 +39,47 @@ job_choices choices_for(pappl_job_t* job, const pappl_pr_options_t* options) {
     c.copies = options->copies > 0 ? options->copies : 1;
     const char* mdh = ippGetString(papplJobGetAttribute(job, "multiple-document-handling"), 0, nullptr);
     c.collated = collated_from_ipp(mdh);
+    c.first_page = options->first_page > 0 ? options->first_page : 1;
+    c.last_page = options->last_page >= c.first_page ? options->last_page : c.first_page;
     return c;
 }
 
-// PAPPL's own image filters call the page callbacks once per copy.
-bool sends_page_per_copy(pappl_job_t* job) {
+bool format_is(pappl_job_t* job, const char* a, const char* b) {
     const char* format = papplJobGetFormat(job);
-    return format && (!std::strcmp(format, "image/jpeg") || !std::strcmp(format, "image/png"));
+    return format && (!std::strcmp(format, a) || !std::strcmp(format, b));
 }
+
+// PAPPL's own image filters call the page callbacks once per copy.
+bool sends_page_per_copy(pappl_job_t* job) { return format_is(job, "image/jpeg", "image/png"); }
+
+// How PAPPL counts a job's impressions itself: its raster stream path
+// adds one as each page it receives begins, its image path one after each
+// copy of the page. The job's count is the records sent to the printer
+// instead, so what PAPPL adds is taken back.
+enum class pappl_counting { none, before_each_page, after_each_page };
+
+pappl_counting counting_for(pappl_job_t* job) {
+    if (format_is(job, "image/pwg-raster", "image/urf")) return pappl_counting::before_each_page;
+    if (sends_page_per_copy(job)) return pappl_counting::after_each_page;
+    return pappl_counting::none;
+}
+
+// What the driver keeps for a job while it prints.
+struct job_state {
+    pappl_job_t* job = nullptr;
+    std::unique_ptr<job_session> session;
+    pappl_counting counting = pappl_counting::none;
+    int pappl_added = 0;              // impressions PAPPL added that are not yet taken back
+    std::atomic<int> records{0};      // page records written to the device
+    bool duplex = false;
+
+    // Takes back what PAPPL added to the job's impressions; from the job's
+    // thread, which is the one PAPPL counts on.
+    void take_back_pappl_count() {
+        if (pappl_added > 0) papplJobSetImpressionsCompleted(job, -pappl_added);
+        pappl_added = 0;
+    }
+};
 
 int write_to_device(void* ctx, const void* data, std::size_t n) {
     if (n == 0) return 0;
@@ -52,9 +87,16 @@ int write_to_device(void* ctx, const void* data, std::size_t n) {
     return 0;
 }
 
-// The core's log lines carry the CUPS filter's level prefixes.
+// The core's log lines carry the CUPS filter's level prefixes; its page
+// accounting line ("PAGE: ") follows each page record written whole, and
+// counts an impression of the job there.
 void log_to_job(void* ctx, const char* line) {
-    auto* job = static_cast<pappl_job_t*>(ctx);
+    auto* state = static_cast<job_state*>(ctx);
+    pappl_job_t* job = state->job;
+    if (!std::strncmp(line, "PAGE: ", 6)) {
+        state->records.fetch_add(1);
+        papplJobSetImpressionsCompleted(job, 1);
+    }
     struct prefix {
         const char* text;
         pappl_loglevel_t level;
@@ -77,28 +119,49 @@ void log_to_job(void* ctx, const char* line) {
 
 bool job_cancelled(void* ctx) { return papplJobIsCanceled(static_cast<pappl_job_t*>(ctx)); }
 
-job_session* session_of(pappl_job_t* job) { return static_cast<job_session*>(papplJobGetData(job)); }
+job_state* state_of(pappl_job_t* job) { return static_cast<job_state*>(papplJobGetData(job)); }
+
+job_session* session_of(pappl_job_t* job) {
+    job_state* state = state_of(job);
+    return state ? state->session.get() : nullptr;
+}
 
 bool start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+    auto* state = new (std::nothrow) job_state;
+    if (!state) return false;
+    state->job = job;
+    state->counting = counting_for(job);
     session_io io;
     io.write = write_to_device;
     io.write_ctx = device;
     io.log = log_to_job;
-    io.log_ctx = job;
+    io.log_ctx = state;
     io.is_cancelled = job_cancelled;
     io.cancel_ctx = job;
-    auto* session = new (std::nothrow) job_session(choices_for(job, options), sends_page_per_copy(job), hold_dir, io);
-    if (!session) return false;
-    papplJobSetData(job, session);
+    const job_choices choices = choices_for(job, options);
+    state->session.reset(new (std::nothrow) job_session(choices, sends_page_per_copy(job), hold_dir, io));
+    if (!state->session) {
+        delete state;
+        return false;
+    }
+    papplJobSetData(job, state);
+    job_session* session = state->session.get();
     const stream_plan& plan = session->plan();
+    state->duplex = plan.duplex == 1;
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_JOB_PLAN, session->options_text().c_str(), plan.copies,
                 plan.collate ? 1 : 0, plan.duplex);
+    if (choices.first_page > 1 || choices.last_page != ~0u) {
+        papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_PAGE_RANGE, choices.first_page, choices.last_page);
+    }
     return true;
 }
 
 bool start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned page) {
-    job_session* session = session_of(job);
-    if (!session) return false;
+    job_state* state = state_of(job);
+    if (!state) return false;
+    job_session* session = state->session.get();
+    if (state->counting == pappl_counting::before_each_page) ++state->pappl_added;
+    state->take_back_pappl_count();
     const cups_page_header2_t& h = options->header;
     if (h.cupsBitsPerPixel != 1 || h.cupsWidth == 0 || h.cupsHeight == 0 ||
         h.cupsBytesPerLine != (h.cupsWidth + 7) / 8) {
@@ -106,7 +169,7 @@ bool start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, 
         return false;
     }
     std::string error;
-    if (!session->begin_page(h.cupsWidth, h.cupsHeight, h.cupsBytesPerLine, error)) {
+    if (!session->begin_page(page, h.cupsWidth, h.cupsHeight, h.cupsBytesPerLine, error)) {
         fail_job(job, error);
         return false;
     }
@@ -125,26 +188,37 @@ bool write_line(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned
 }
 
 bool end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
-    job_session* session = session_of(job);
-    if (!session) return false;
+    job_state* state = state_of(job);
+    if (!state) return false;
+    job_session* session = state->session.get();
+    // PAPPL's image path counts the page once this returns true.
+    if (state->counting == pappl_counting::after_each_page) ++state->pappl_added;
     if (papplJobIsCanceled(job)) {
         session->stop();
         return true;
     }
     std::string error;
     if (session->end_page(error)) return true;
+    if (state->counting == pappl_counting::after_each_page) --state->pappl_added;
     fail_job(job, error);
     return false;
 }
 
 bool end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
-    job_session* session = session_of(job);
-    if (!session) return false;
+    std::unique_ptr<job_state> state(state_of(job));
+    if (!state) return false;
+    job_session* session = state->session.get();
     if (papplJobIsCanceled(job)) session->stop();
     std::string error;
     const session_end end = session->finish(error);
     papplJobSetData(job, nullptr);
-    delete session;
+    // Every record is counted now (the core is done); the job's count is
+    // set to exactly that, whatever PAPPL added on its own.
+    state->take_back_pappl_count();
+    const int records = state->records.load();
+    papplJobSetImpressionsCompleted(job, records - papplJobGetImpressionsCompleted(job));
+    papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_JOB_COUNT, records, state->duplex ? (records + 1) / 2 : records);
+    state.reset();
     papplDeviceFlush(device);
     if (end == session_end::failed) {
         fail_job(job, error);
@@ -251,7 +325,8 @@ bool driver_callback(pappl_system_t*, const char* name, const char*, const char*
     papplCopyString(d->make_and_model, make_and_model, sizeof d->make_and_model);
     d->ppm = pages_per_minute;
     d->kind = PAPPL_KIND_DOCUMENT;
-    d->orient_default = IPP_ORIENT_PORTRAIT;
+    // Pages turn to the sheet unless the job asks for an orientation.
+    d->orient_default = IPP_ORIENT_NONE;
     d->content_default = PAPPL_CONTENT_AUTO;
     d->quality_default = IPP_QUALITY_NORMAL;
     d->scaling_default = PAPPL_SCALING_AUTO;

@@ -18,7 +18,16 @@ struct job_choices {
     sides_choice sides = sides_choice::one_sided;
     int copies = 1;
     bool collated = true;  // multiple-document-handling asks for collated copies
+    // page-ranges: the document's pages first_page to last_page print.
+    unsigned first_page = 1;
+    unsigned last_page = ~0u;
 };
+
+// Whether page `page` (from 1) of the document is among the pages that
+// print.
+inline bool page_selected(const job_choices& choices, unsigned page) {
+    return page >= choices.first_page && page <= choices.last_page;
+}
 
 // How the core prints the job, as the filter decides it from its
 // arguments and options.

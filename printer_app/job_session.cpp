@@ -23,6 +23,7 @@ bool blank_like(const page_image& shape, page_image& page) {
 
 job_session::job_session(const job_choices& choices, bool one_page_per_copy, std::string hold_dir, session_io io)
     : plan_(stream_plan_for(choices)),
+      choices_(choices),
       options_text_(ppd_options_text(choices)),
       one_page_per_copy_(one_page_per_copy),
       io_(io),
@@ -30,9 +31,14 @@ job_session::job_session(const job_choices& choices, bool one_page_per_copy, std
 
 bool job_session::cancelled() const { return io_.is_cancelled && io_.is_cancelled(io_.cancel_ctx); }
 
-bool job_session::begin_page(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_line,
-                             std::string& error) {
+bool job_session::begin_page(unsigned page_no, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t bytes_per_line, std::string& error) {
     page_ = page_image{};
+    dropping_ = !page_selected(choices_, page_no);
+    if (dropping_) {
+        in_page_ = false;
+        return true;
+    }
     page_.width = width;
     page_.height = height;
     page_.bytes_per_line = bytes_per_line;
@@ -66,6 +72,10 @@ bool job_session::push(page_image page, std::string& error) {
 }
 
 bool job_session::end_page(std::string& error) {
+    if (dropping_) {
+        dropping_ = false;
+        return true;
+    }
     if (!in_page_) return true;
     in_page_ = false;
     if (stopped_) return true;

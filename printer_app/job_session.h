@@ -36,9 +36,12 @@ public:
     const stream_plan& plan() const { return plan_; }
     const std::string& options_text() const { return options_text_; }
 
-    // A page of `width` × `height` 1-bit pixels begins; its lines start
-    // white. False with `error` set when there is no memory for it.
-    bool begin_page(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_line, std::string& error);
+    // Page `page_no` (from 1) of the document, of `width` × `height` 1-bit
+    // pixels, begins; its lines start white. A page outside the job's
+    // page-ranges is taken and dropped. False with `error` set when there
+    // is no memory for it.
+    bool begin_page(unsigned page_no, std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_line,
+                    std::string& error);
     // Line `y` of the page: bytes_per_line bytes (more are ignored).
     void put_line(unsigned y, const unsigned char* line);
     // The page is complete: it goes to the core (which starts with the
@@ -58,6 +61,7 @@ private:
     bool cancelled() const;
 
     stream_plan plan_;
+    job_choices choices_;
     std::string options_text_;
     bool one_page_per_copy_;
     session_io io_;
@@ -65,6 +69,7 @@ private:
     core_job core_;
     page_image page_;
     bool in_page_ = false;
+    bool dropping_ = false;  // the page in hand is outside the page-ranges
     bool stopped_ = false;
     bool failed_ = false;
     std::string failure_;

@@ -14,6 +14,7 @@
 #include "services/holders.h"
 #include "printer_app/app_messages.h"
 #include "printer_app/driver.h"
+#include "printer_app/image_scaling.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -132,6 +133,7 @@ bool render_png(pappl_job_t* job, pappl_device_t* device, void*) {
                 static_cast<unsigned>(image->height), image->depth, image->ppi);
     unique_print_options options(papplJobCreatePrintOptions(job, 1, image->depth == 3));
     if (!options) return false;
+    settle_auto_scaling(job, options.get());
     return papplJobFilterImage(job, device, options.get(), image->pixels.data(), static_cast<int>(image->width),
                                static_cast<int>(image->height), image->depth, image->ppi, true);
 }

@@ -15,6 +15,7 @@
 #include "printer_app/driver.h"
 #include "printer_app/model.h"
 #include "printer_app/pdf_filter.h"
+#include "printer_app/jpeg_filter.h"
 #include "printer_app/png_filter.h"
 #include "printer_app/server_options.h"
 #include "printer_app/web_ui.h"
@@ -131,8 +132,10 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     papplSystemSetPrinterDrivers(system, driver_count(), driver_table(), autoadd_callback, printer_created,
                                  checked_driver_callback, nullptr);
     papplSystemAddMIMEFilter(system, "application/pdf", "image/pwg-raster", render_pdf, nullptr);
-    // Looked up before PAPPL's own PNG filter, which is to image/pwg-raster.
+    // Looked up before PAPPL's own PNG and JPEG filters, which are to
+    // image/pwg-raster.
     papplSystemAddMIMEFilter(system, "image/png", stream_format, render_png, nullptr);
+    papplSystemAddMIMEFilter(system, "image/jpeg", stream_format, render_jpeg, nullptr);
     set_hold_directory(settings.spool_directory.c_str());
 
     state_file = state_file_path(settings);

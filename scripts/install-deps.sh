@@ -41,7 +41,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake g++ make pkg-config libcups2-dev libjbig-dev libpng-dev googletest libgtest-dev
+  cmake g++ make pkg-config libcups2-dev libjbig-dev libpng-dev libjpeg-dev googletest libgtest-dev
   # tests and demo: JBIG-KIT's reference tools, the real CUPS chain;
   # ipptool (job states) and python3 (raster and page checks) for the CUPS tests
   jbigkit-bin cups cups-client cups-filters ghostscript cups-ipp-utils python3

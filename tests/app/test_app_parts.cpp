@@ -196,41 +196,64 @@ gs_run run_gs(const std::vector<std::string>& argv) {
     return run;
 }
 
-// What Ghostscript is asked to render: every page of the document on the
-// job's sheet (its size and resolution, whatever the page's own size),
-// fitted to it, 1 bit with black set; and no file read but the document.
-TEST(GsCommand, RendersEveryPageOnTheSheetAndReadsNoOtherFile) {
+// What Ghostscript is asked to render: the pages asked for and no other,
+// each at its own size at the resolution given (its scale), 1 bit with
+// black set; and no file read but the document.
+TEST(GsCommand, RendersThePagesAskedForAtTheirSizeAndReadsNoOtherFile) {
     char dir[] = "/tmp/zz-gs-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string pdf = std::string(dir) + "/doc.pdf";
-    // Page 1 is the sheet's size, page 2 twice as large; each has its
-    // left half black.
+    // Three pages of 144 x 72, 288 x 144 and 72 x 72 points, each with its
+    // left half (a square of its height) black.
     const gs_run made = run_gs({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
                                 "-sOutputFile=" + pdf, "-c",
                                 "<</PageSize [144 72]>> setpagedevice 0 0 72 72 rectfill showpage "
-                                "<</PageSize [288 144]>> setpagedevice 0 0 144 144 rectfill showpage"});
+                                "<</PageSize [288 144]>> setpagedevice 0 0 144 144 rectfill showpage "
+                                "<</PageSize [72 72]>> setpagedevice 0 0 36 72 rectfill showpage"});
     ASSERT_TRUE(made.exit.exited && made.exit.status == 0) << made.error;
 
-    // 144 x 72 points at 150 dpi: 300 x 150 pixels.
-    const gs_run r = run_gs(gs_command(pdf, 300, 150, 150));
+    // Pages 1 and 2 at 150 dpi: 300 x 150 and 600 x 300 pixels.
+    const gs_run r = run_gs(gs_command(pdf, 150, 1, 2));
     EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.error;
     ASSERT_EQ(r.pages.size(), 2u) << r.error;
+    EXPECT_EQ(r.pages[0].header.width, 300u);
+    EXPECT_EQ(r.pages[0].header.height, 150u);
+    EXPECT_EQ(r.pages[1].header.width, 600u);
+    EXPECT_EQ(r.pages[1].header.height, 300u);
     for (const rendered_page& page : r.pages) {
-        EXPECT_EQ(page.header.width, 300u);
-        EXPECT_EQ(page.header.height, 150u);
+        const std::uint32_t half = page.header.width / 2;
+        EXPECT_GT(page.black_share(0, half - 5), 0.97);
+        EXPECT_LT(page.black_share(half + 5, page.header.width), 0.03);
     }
-    for (const rendered_page& page : r.pages) {
-        EXPECT_GT(page.black_share(0, 145), 0.97);
-        EXPECT_LT(page.black_share(155, 300), 0.03);
-    }
+    // Page 2 alone, at another scale.
+    const gs_run two = run_gs(gs_command(pdf, 75, 2, 2));
+    ASSERT_EQ(two.pages.size(), 1u) << two.error;
+    EXPECT_EQ(two.pages[0].header.width, 300u);
+    EXPECT_EQ(two.pages[0].header.height, 150u);
 
     // A document that reads another file gets an error and no page.
     const std::string ps = std::string(dir) + "/reads.ps";
     std::ofstream(ps) << "%!PS\n(/etc/passwd) (r) file 100 string readstring pop pop showpage\n";
-    const gs_run reads = run_gs(gs_command(ps, 300, 150, 150));
+    const gs_run reads = run_gs(gs_command(ps, 150, 1, 1));
     EXPECT_TRUE(reads.pages.empty());
     EXPECT_NE(reads.error.find("invalidfileaccess"), std::string::npos) << reads.error;
     std::filesystem::remove_all(dir);
+}
+
+TEST(PdfPageSizes, ReadsSizesAndTurnsQuarterRotatedPages) {
+    std::vector<pdf_page_size> pages;
+    ASSERT_TRUE(parse_page_sizes("page 595 842 0\npage 595.28 841.89 90\npage 842 595 -270\npage 100 50 180\n", pages));
+    ASSERT_EQ(pages.size(), 4u);
+    EXPECT_DOUBLE_EQ(pages[0].width, 595);
+    EXPECT_DOUBLE_EQ(pages[1].width, 841.89);
+    EXPECT_DOUBLE_EQ(pages[1].height, 595.28);
+    EXPECT_DOUBLE_EQ(pages[2].width, 595);
+    EXPECT_DOUBLE_EQ(pages[3].width, 100);
+    EXPECT_TRUE(parse_page_sizes("", pages));
+    EXPECT_TRUE(pages.empty());
+    for (const char* bad : {"page 595\n", "GPL Ghostscript\n", "page 0 842 0\n", "page 595 842 0 x\n"}) {
+        EXPECT_FALSE(parse_page_sizes(bad, pages)) << bad;
+    }
 }
 
 }  // namespace

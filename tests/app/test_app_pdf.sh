@@ -2,7 +2,8 @@
 # A PDF sent straight to the printer application with ipptool prints
 # through its Ghostscript filter: every page decodes, the records follow
 # the printing rules, and each page equals Ghostscript's own 600 dpi
-# rendering of the PDF on the same sheet, pixel for pixel.
+# rendering of the PDF page centred on the sheet, pixel for pixel (an A4
+# page of 595 x 842 points prints at its size on PAPPL's A4 sheet).
 #
 #   test_app_pdf.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -27,11 +28,13 @@ want=$(python3 "$check" expect 1 0 0 P1 P2 P3)
 [ "$got" = "$want" ] || zz_fail "records are $got, expected $want"
 echo "ok   records: $got"
 
-# Ghostscript's own rendering, on the sheet PAPPL gives an A4 job.
+# Ghostscript's own rendering at the page's size, centred on the sheet
+# PAPPL gives an A4 job.
 mkdir -p "$za_work/gs"
-gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r600 -g4960x7015 -dFIXEDMEDIA -dPDFFitPage \
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r600 \
     -sOutputFile="$za_work/gs/page-%04d.pbm" "$za_work/doc.pdf"
-python3 "$check" same "$za_work/gs" "$za_work/pages"
+python3 "$src/tests/app/page_marks.py" place "$za_work/gs" "$za_work/sheets" 4960 7015
+python3 "$check" same "$za_work/sheets" "$za_work/pages"
 grep -q "Rendering with: gs " "$za_work/log/app.log" || zz_fail "the log does not show the Ghostscript command"
 za_server_alive
 echo "the PDF printed as Ghostscript renders it"

@@ -325,8 +325,9 @@ bool driver_callback(pappl_system_t*, const char* name, const char*, const char*
     papplCopyString(d->make_and_model, make_and_model, sizeof d->make_and_model);
     d->ppm = pages_per_minute;
     d->kind = PAPPL_KIND_DOCUMENT;
-    // Pages turn to the sheet unless the job asks for an orientation.
-    d->orient_default = IPP_ORIENT_NONE;
+    // Pages turn to the sheet unless the job asks for an orientation
+    // (job_orientation in image_scaling.h).
+    d->orient_default = IPP_ORIENT_PORTRAIT;
     d->content_default = PAPPL_CONTENT_AUTO;
     d->quality_default = IPP_QUALITY_NORMAL;
     d->scaling_default = PAPPL_SCALING_AUTO;

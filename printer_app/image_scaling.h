@@ -1,6 +1,7 @@
 // print-scaling "auto" for images as for PDF pages (page_layout.h): fill
 // only on a borderless printer, else auto-fit (a larger image is fitted,
-// a smaller one prints at its resolution).
+// a smaller one prints at its resolution). And the orientation a job gets
+// when it names none.
 #pragma once
 
 #include <pappl/pappl.h>
@@ -13,6 +14,22 @@ inline void settle_auto_scaling(pappl_job_t* job, pappl_pr_options_t* options) {
     if (options->print_scaling == PAPPL_SCALING_AUTO && !driver.borderless) {
         options->print_scaling = PAPPL_SCALING_AUTO_FIT;
     }
+}
+
+// The printer's default orientation is portrait (IPP Everywhere asks for
+// one of the four turns), but a job that names no orientation-requested
+// has its pages turned to the sheet ("none"), as printers do for a
+// landscape document sent without one; a job that names portrait gets
+// portrait.
+inline ipp_orient_t job_orientation(pappl_job_t* job, const pappl_pr_options_t* options) {
+    if (options->orientation_requested == IPP_ORIENT_PORTRAIT && !papplJobGetAttribute(job, "orientation-requested")) {
+        return IPP_ORIENT_NONE;
+    }
+    return options->orientation_requested;
+}
+
+inline void settle_orientation(pappl_job_t* job, pappl_pr_options_t* options) {
+    options->orientation_requested = job_orientation(job, options);
 }
 
 }  // namespace zovozezuv::app

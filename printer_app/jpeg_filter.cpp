@@ -124,6 +124,7 @@ bool render_jpeg(pappl_job_t* job, pappl_device_t* device, void*) {
     unique_print_options options(papplJobCreatePrintOptions(job, 1, false));
     if (!options) return false;
     settle_auto_scaling(job, options.get());
+    settle_orientation(job, options.get());
     return papplJobFilterImage(job, device, options.get(), r->pixels.data(), static_cast<int>(r->width),
                                static_cast<int>(r->height), r->depth, r->ppi, true);
 }

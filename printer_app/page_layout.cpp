@@ -6,9 +6,9 @@
 namespace zovozezuv::app {
 namespace {
 
-// A page this little larger than the printable area (a document of
-// 595 × 842 points on an A4 sheet of 210 × 297 mm) counts as fitting it:
-// it prints at its size, not scaled by a few hundredths of a percent.
+// A page this little larger than the sheet (a document of 595 × 842
+// points on an A4 sheet of 210 × 297 mm) counts as the sheet's size: it
+// prints at its size, not scaled by a few hundredths of a percent.
 constexpr double fit_tolerance = 1.005;
 
 page_turn turn_for(int orientation, bool page_landscape, bool sheet_landscape) {
@@ -40,7 +40,11 @@ page_placement place_page(double width_pt, double height_pt, double printer_dpi,
     const std::int64_t area_h = std::max<std::int64_t>(1, std::int64_t(sheet.height) - sheet.top - sheet.bottom);
     const sheet_box area{sheet.left, sheet.top, area_w, area_h};
     if (scaling == page_scaling::automatic || scaling == page_scaling::auto_fit) {
-        const bool fits = w <= double(area_w) * fit_tolerance && h <= double(area_h) * fit_tolerance;
+        // A page no larger than the sheet prints at its own size, as a
+        // document made for the sheet expects (an A4 page on A4 is not
+        // shrunk by the margins, which the printer leaves white); a
+        // larger one is fitted to the printable area.
+        const bool fits = w <= double(sheet.width) * fit_tolerance && h <= double(sheet.height) * fit_tolerance;
         const bool fill = scaling == page_scaling::automatic && sheet.borderless;
         scaling = fits ? page_scaling::none : fill ? page_scaling::fill : page_scaling::fit;
     }

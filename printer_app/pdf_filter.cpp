@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "printer_app/app_messages.h"
+#include "printer_app/image_scaling.h"
 #include "printer_app/child_process.h"
 #include "printer_app/driver.h"
 #include "printer_app/page_layout.h"
@@ -156,16 +157,16 @@ std::vector<page_placement> placements(pdf_run& run, const std::vector<pdf_page_
                                        unsigned last) {
     const double dpi = run.options->header.HWResolution[0];
     const double sheet_pixels = double(run.sheet.width) * run.sheet.height;
+    const int orientation = job_orientation(run.job, run.options);
     std::vector<page_placement> out;
     for (unsigned n = first; n <= last; ++n) {
         const pdf_page_size& size = sizes[n - 1];
         page_placement p = place_page(size.width, size.height, dpi, run.sheet, scaling_of(run.options->print_scaling),
-                                      run.options->orientation_requested);
+                                      orientation);
         const double pixels = size.width * size.height * (p.dpi / 72.0) * (p.dpi / 72.0);
         if (pixels > max_sheets_per_page * sheet_pixels) {
             papplLogJob(run.job, PAPPL_LOGLEVEL_WARN, APP_MSG_PDF_PAGE_TOO_LARGE, n);
-            p = place_page(size.width, size.height, dpi, run.sheet, page_scaling::fit,
-                           run.options->orientation_requested);
+            p = place_page(size.width, size.height, dpi, run.sheet, page_scaling::fit, orientation);
         }
         out.push_back(p);
     }

@@ -134,6 +134,7 @@ bool render_png(pappl_job_t* job, pappl_device_t* device, void*) {
     unique_print_options options(papplJobCreatePrintOptions(job, 1, image->depth == 3));
     if (!options) return false;
     settle_auto_scaling(job, options.get());
+    settle_orientation(job, options.get());
     return papplJobFilterImage(job, device, options.get(), image->pixels.data(), static_cast<int>(image->width),
                                static_cast<int>(image->height), image->depth, image->ppi, true);
 }

@@ -130,14 +130,15 @@ result "page-ranges 7-9 of a 5-page PDF: nothing printed" "${problems[@]}"
 # page, or an image of the square page) | print-scaling | orientation |
 # expected bbox (x0 y0 x1 y1) | centre square (across down) | marked
 # corner (- when the page's corners are cut off). An A4 sheet is
-# 4960 x 7015 pixels; the square page is 2500 pixels a side at its size.
+# 4960 x 7015 pixels, its printable area 100 pixels (1/6 in) inside each
+# edge; the square page is 2500 pixels a side at its size.
 layout_cases=(
     # At its size, centred: auto, auto-fit and none keep a small page.
     "square auto|square|auto|7|1230 2257 3729 4756|1200 1200|TL"
     "square auto-fit|square|auto-fit|7|1230 2257 3729 4756|1200 1200|TL"
     "square none|square|none|7|1230 2257 3729 4756|1200 1200|TL"
-    # Fit: as wide as the sheet (x 1.984), centred down it.
-    "square fit|square|fit|7|0 1027 4959 5986|2381 2381|TL"
+    # Fit: as wide as the printable area (x 1.904), centred down it.
+    "square fit|square|fit|7|100 1127 4859 5886|2285 2285|TL"
     # Fill: as tall as the sheet (x 2.806), its sides cut off.
     "square fill|square|fill|7|0 0 4959 7014|3367 3367|-"
     # Orientation turns the page's top: landscape to the left edge.
@@ -146,26 +147,26 @@ layout_cases=(
     "square reverse-portrait|square|none|6|1230 2257 3729 4756|1200 1200|BR"
     "square portrait|square|none|3|1230 2257 3729 4756|1200 1200|TL"
     # A landscape page larger than the sheet: auto turns it to the
-    # portrait sheet and fits it (x 0.7015); asked portrait, it stays
-    # across and fits the width (x 0.496); none keeps its size, turned,
+    # portrait sheet and fits the printable area (x 0.682); asked
+    # portrait, it stays across and fits its width (x 0.476); none keeps its size, turned,
     # every edge cut off but the frame's sides.
-    "landscape auto|landscape|auto|7|726 0 4233 7014|842 842|BL"
-    "landscape auto-fit, portrait|landscape|auto-fit|3|0 2267 4959 4746|595 595|TL"
+    "landscape auto|landscape|auto|7|776 100 4183 6914|819 819|BL"
+    "landscape auto-fit, portrait|landscape|auto-fit|3|100 2317 4859 4697|572 572|TL"
     "landscape none|landscape|none|7|0 0 4959 7014|1200 1200|-"
     # The images at 72 ppi: the same places (auto keeps an image that
     # fits at its resolution, as for PDF, where PAPPL alone would fill a
     # sheet without margins).
     "PNG auto|png|auto|7|1230 2257 3729 4756|1200 1200|TL"
-    "PNG fit|png|fit|7|0 1027 4959 5986|2381 2381|TL"
+    "PNG fit|png|fit|7|100 1127 4859 5886|2285 2285|TL"
     "PNG fill|png|fill|7|0 0 4959 7014|3367 3367|-"
     "PNG landscape|png|none|4|1230 2257 3729 4756|1200 1200|BL"
     "JPEG auto|jpeg|auto|7|1230 2257 3729 4756|1200 1200|TL"
-    "JPEG fit|jpeg|fit|7|0 1027 4959 5986|2381 2381|TL"
+    "JPEG fit|jpeg|fit|7|100 1127 4859 5886|2285 2285|TL"
     "JPEG fill|jpeg|fill|7|0 0 4959 7014|3367 3367|-"
     "JPEG none, reverse-portrait|jpeg|none|6|1230 2257 3729 4756|1200 1200|BR"
     # An image larger than the sheet: auto turns and fits it, as for the
     # PDF page (PAPPL's own JPEG filter fills the sheet and cuts it).
-    "JPEG landscape auto|jpeg-landscape|auto|7|726 0 4233 7014|842 842|BL"
+    "JPEG landscape auto|jpeg-landscape|auto|7|776 100 4183 6914|819 819|BL"
 )
 near() {  # GOT WANT SLACK: numbers within SLACK of each other, word by word
     local -a g w

@@ -90,7 +90,7 @@ TEST(JobChoices, JobNumberAndCopiesReachTheStream) {
             io.write_ctx = &stream;
             job_session session(choices, false, dir, io);
             std::string error;
-            ASSERT_TRUE(session.begin_page(64, 8, 8, error)) << error;
+            ASSERT_TRUE(session.begin_page(1, 64, 8, 8, error)) << error;
             const unsigned char line[8] = {0xff, 0, 0x0f, 0, 0, 0xf0, 0, 0x01};
             for (unsigned y = 0; y < 8; y += 2) session.put_line(y, line);
             ASSERT_TRUE(session.end_page(error)) << error;

@@ -122,12 +122,21 @@ bool write_line(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned
     return true;
 }
 
-bool end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
+bool end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
     job_session* session = session_of(job);
     if (!session) return false;
     if (papplJobIsCanceled(job)) {
         session->stop();
         return true;
+    }
+    // Every filter gives each line of a page it read whole (PAPPL pads a
+    // short page with white); a PWG raster stream that ends inside a page
+    // leaves its last lines out, which PAPPL 1.3.1 itself lets pass.
+    if (session->lines_given() < session->page_height()) {
+        fail_job(job, app_text(APP_MSG_PAGE_CUT, page, session->lines_given(), session->page_height()),
+                 PAPPL_JREASON_DOCUMENT_FORMAT_ERROR);
+        session->stop();
+        return false;
     }
     std::string error;
     if (session->end_page(error)) return true;
@@ -148,7 +157,7 @@ bool end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
         fail_job(job, error);
         return false;
     }
-    if (end == session_end::cancelled) papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_CANCELLED);
+    if (end == session_end::cancelled && papplJobIsCanceled(job)) papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_CANCELLED);
     return true;
 }
 

@@ -41,6 +41,10 @@ public:
     bool begin_page(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_line, std::string& error);
     // Line `y` of the page: bytes_per_line bytes (more are ignored).
     void put_line(unsigned y, const unsigned char* line);
+    // How far the page in hand has come: one past its last line given,
+    // and its height.
+    std::uint32_t lines_given() const { return lines_given_; }
+    std::uint32_t page_height() const { return page_.height; }
     // The page is complete: it goes to the core (which starts with the
     // first page). False with `error` set when the core takes no more.
     bool end_page(std::string& error);
@@ -64,6 +68,7 @@ private:
     held_pages held_;
     core_job core_;
     page_image page_;
+    std::uint32_t lines_given_ = 0;
     bool in_page_ = false;
     bool stopped_ = false;
     bool failed_ = false;

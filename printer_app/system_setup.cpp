@@ -10,9 +10,11 @@
 #include "printer_app/app_messages.h"
 #include "printer_app/driver.h"
 #include "printer_app/model.h"
+#include "printer_app/pappl_fixes.h"
 #include "printer_app/pdf_filter.h"
 #include "printer_app/png_filter.h"
 #include "printer_app/server_options.h"
+#include "printer_app/stop_signals.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -76,8 +78,8 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     state_file = state_file_path(settings);
     papplLog(system, PAPPL_LOGLEVEL_INFO, APP_MSG_STATE_FILE, state_file.c_str());
     papplSystemLoadState(system, state_file.c_str());
-    papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
-                               const_cast<char*>(state_file.c_str()));
+    papplSystemSetSaveCallback(system, save_state, const_cast<char*>(state_file.c_str()));
+    watch_stop_signals(system);
     return system;
 }
 

@@ -1,0 +1,114 @@
+#include "printer_app/pappl_fixes.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "printer_app/app_messages.h"
+
+namespace zovozezuv::app {
+namespace {
+
+using job_process_fn = void* (*)(pappl_job_t*);
+using copy_document_fn = void (*)(pappl_client_t*, pappl_job_t*);
+
+// The library's own definition of a function this program also defines.
+template <class Function>
+Function library_definition(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+// The jobs a job thread has in hand. A second thread for one of them, or
+// a thread for a job that is no longer pending, ends at once.
+std::mutex jobs_mutex;
+std::unordered_set<const pappl_job_t*> jobs_in_hand;
+
+bool take_job(pappl_job_t* job) {
+    std::lock_guard<std::mutex> lock(jobs_mutex);
+    if (jobs_in_hand.count(job) != 0) return false;
+    // A job without a spooled file is a raster stream that its client's
+    // thread prints itself.
+    if (papplJobGetState(job) != IPP_JSTATE_PENDING || !papplJobGetFilename(job)) return false;
+    jobs_in_hand.insert(job);
+    return true;
+}
+
+void release_job(pappl_job_t* job) {
+    std::lock_guard<std::mutex> lock(jobs_mutex);
+    jobs_in_hand.erase(job);
+}
+
+// Document copies hold it shared, a state save holds it alone.
+std::shared_timed_mutex copy_gate;
+std::atomic<bool> save_owed{false};
+std::atomic<pappl_system_t*> saved_system{nullptr};
+std::atomic<const char*> saved_file{nullptr};
+
+// Saves the state if a save is owed and no document copy is in progress.
+bool save_if_owed() {
+    std::unique_lock<std::shared_timed_mutex> lock(copy_gate, std::try_to_lock);
+    if (!lock || !save_owed.exchange(false)) return true;
+    pappl_system_t* system = saved_system.load();
+    if (papplSystemSaveState(system, saved_file.load())) return true;
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, APP_MSG_SAVE_FAILED);
+    return false;
+}
+
+}  // namespace
+
+bool save_state(pappl_system_t* system, void* state_file) {
+    saved_system.store(system);
+    saved_file.store(static_cast<const char*>(state_file));
+    save_owed.store(true);
+    if (papplSystemIsRunning(system)) return save_if_owed();
+    // The last save, as the server stops: a copy still in progress has a
+    // few seconds to end (its client's timeout ends it in any case).
+    std::unique_lock<std::shared_timed_mutex> lock(copy_gate, std::chrono::seconds(10));
+    if (!lock) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, APP_MSG_SAVE_SKIPPED);
+        return false;
+    }
+    save_owed.store(false);
+    if (papplSystemSaveState(system, static_cast<const char*>(state_file))) return true;
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, APP_MSG_SAVE_FAILED);
+    return false;
+}
+
+bool run_between_copies(void (*work)(void* ctx), void* ctx) {
+    std::unique_lock<std::shared_timed_mutex> lock(copy_gate, std::try_to_lock);
+    if (!lock) return false;
+    work(ctx);
+    return true;
+}
+
+}  // namespace zovozezuv::app
+
+using namespace zovozezuv::app;
+
+// The job thread's entry, which _papplPrinterCheckJobs passes to
+// pthread_create.
+extern "C" void* _papplJobProcess(pappl_job_t* job) {
+    static const job_process_fn library_job_process = library_definition<job_process_fn>("_papplJobProcess");
+    if (!take_job(job)) {
+        papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_JOB_THREAD_TWICE);
+        return nullptr;
+    }
+    void* result = library_job_process(job);
+    release_job(job);
+    return result;
+}
+
+// Receives a Print-Job's or Send-Document's document (and prints a PWG
+// raster stream as it comes); a state save waits until no copy runs.
+extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job) {
+    static const copy_document_fn library_copy = library_definition<copy_document_fn>("_papplJobCopyDocumentData");
+    {
+        std::shared_lock<std::shared_timed_mutex> copying(copy_gate);
+        library_copy(client, job);
+    }
+    if (save_owed.load()) save_if_owed();
+}

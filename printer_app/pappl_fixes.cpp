@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "printer_app/app_messages.h"
@@ -15,6 +17,7 @@ namespace {
 
 using job_process_fn = void* (*)(pappl_job_t*);
 using copy_document_fn = void (*)(pappl_client_t*, pappl_job_t*);
+using process_raster_fn = void (*)(pappl_job_t*, pappl_client_t*);
 
 // The library's own definition of a function this program also defines.
 template <class Function>
@@ -42,8 +45,21 @@ void release_job(pappl_job_t* job) {
     jobs_in_hand.erase(job);
 }
 
-// Document copies hold it shared, a state save holds it alone.
+// Held by the one job that prints on a printer, from its start to its end.
+std::mutex& printer_turn(pappl_printer_t* printer) {
+    static std::mutex turns_mutex;
+    static std::unordered_map<const pappl_printer_t*, std::unique_ptr<std::mutex>> turns;
+    std::lock_guard<std::mutex> lock(turns_mutex);
+    std::unique_ptr<std::mutex>& turn = turns[printer];
+    if (!turn) turn = std::make_unique<std::mutex>();
+    return *turn;
+}
+
+// Document copies hold it shared, a state save holds it alone. The copy
+// of a PWG raster stream lets it go before the stream prints: only a
+// copy that fails before that takes the locks in the reverse order.
 std::shared_timed_mutex copy_gate;
+thread_local std::shared_lock<std::shared_timed_mutex>* copy_held = nullptr;
 std::atomic<bool> save_owed{false};
 std::atomic<pappl_system_t*> saved_system{nullptr};
 std::atomic<const char*> saved_file{nullptr};
@@ -97,9 +113,21 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
         papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_JOB_THREAD_TWICE);
         return nullptr;
     }
-    void* result = library_job_process(job);
+    void* result = nullptr;
+    {
+        std::lock_guard<std::mutex> turn(printer_turn(papplJobGetPrinter(job)));
+        result = library_job_process(job);
+    }
     release_job(job);
     return result;
+}
+
+// Prints a PWG raster stream as it comes, on its client's thread.
+extern "C" void _papplJobProcessRaster(pappl_job_t* job, pappl_client_t* client) {
+    static const process_raster_fn library_raster = library_definition<process_raster_fn>("_papplJobProcessRaster");
+    if (copy_held && copy_held->owns_lock()) copy_held->unlock();
+    std::lock_guard<std::mutex> turn(printer_turn(papplJobGetPrinter(job)));
+    library_raster(job, client);
 }
 
 // Receives a Print-Job's or Send-Document's document (and prints a PWG
@@ -108,7 +136,9 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
     static const copy_document_fn library_copy = library_definition<copy_document_fn>("_papplJobCopyDocumentData");
     {
         std::shared_lock<std::shared_timed_mutex> copying(copy_gate);
+        copy_held = &copying;
         library_copy(client, job);
+        copy_held = nullptr;
     }
     if (save_owed.load()) save_if_owed();
 }

@@ -1,20 +1,25 @@
-// Two races of PAPPL 1.3.1 that a burst of jobs runs into, mended from
+// Races of PAPPL 1.3.1 that a burst of jobs runs into, mended from
 // outside the library (its Debian package is what the app runs on):
 //
-// - A job started twice. _papplPrinterCheckJobs looks at the printer's
-//   processing job without its lock, then starts a thread for the first
-//   pending job; the job stays pending until that thread runs. Two checks
-//   at once (a Print-Job's document arriving while another job ends)
-//   start two threads for one job, which then print it at once through
-//   one driver session and complete it twice.
+// - A job started twice, two jobs printing at once. A job becomes the
+//   printer's processing job only when its thread has started, while
+//   _papplPrinterCheckJobs (unlocked) and the PWG raster path of a
+//   Print-Job take a printer without one as free. Two checks at once (a
+//   Print-Job's document arriving while another job ends) start two
+//   threads for one job, which then print it at once through one driver
+//   session and complete it twice; a PWG raster stream arriving then
+//   prints beside the job, and whichever ends first closes the device
+//   under the other. Here a job thread takes only a pending job no other
+//   thread has in hand, and a printer prints one job at a time.
 // - A deadlock. When a document copy fails (a PWG raster job while the
 //   printer is busy, a client that breaks off), PAPPL takes the system's
 //   lock while it holds the printer's, the reverse of the order the
 //   state save takes them in.
 //
-// Both are mended by defining the two private entry points the library
-// calls through its PLT (_papplJobProcess, the job thread's entry, and
-// _papplJobCopyDocumentData), each of which then calls the library's own.
+// Both are mended by defining three private entry points the library
+// calls through its PLT (_papplJobProcess, the job thread's entry,
+// _papplJobProcessRaster and _papplJobCopyDocumentData), each of which
+// then calls the library's own.
 #pragma once
 
 #include <pappl/pappl.h>

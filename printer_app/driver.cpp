@@ -164,6 +164,10 @@ bool end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
 // A job in the printer's own stream format goes to the device as it is.
 bool print_raw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     const char* name = papplJobGetFilename(job);
+    if (!name) {
+        fail_job(job, APP_MSG_NO_DOCUMENT_FILE);
+        return false;
+    }
     unique_fd fd(::open(name, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         fail_job(job, app_text(APP_MSG_RAW_READ_FAILED, name, std::strerror(errno)));

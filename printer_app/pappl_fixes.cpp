@@ -30,14 +30,25 @@ Function library_definition(const char* name) {
 std::mutex jobs_mutex;
 std::unordered_set<const pappl_job_t*> jobs_in_hand;
 
-bool take_job(pappl_job_t* job) {
+// A job that can print: pending, with its spooled file.
+bool printable(pappl_job_t* job) {
+    return papplJobGetState(job) == IPP_JSTATE_PENDING && papplJobGetFilename(job) != nullptr;
+}
+
+enum class take {
+    taken,
+    in_hand,      // another thread has it
+    streamed,     // a raster stream, which its client's thread prints
+    not_pending,  // cancelled before its thread ran
+};
+
+take take_job(pappl_job_t* job) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
-    if (jobs_in_hand.count(job) != 0) return false;
-    // A job without a spooled file is a raster stream that its client's
-    // thread prints itself.
-    if (papplJobGetState(job) != IPP_JSTATE_PENDING || !papplJobGetFilename(job)) return false;
+    if (jobs_in_hand.count(job) != 0) return take::in_hand;
+    if (papplJobGetState(job) != IPP_JSTATE_PENDING) return take::not_pending;
+    if (!papplJobGetFilename(job)) return take::streamed;
     jobs_in_hand.insert(job);
-    return true;
+    return take::taken;
 }
 
 void release_job(pappl_job_t* job) {
@@ -105,21 +116,35 @@ bool run_between_copies(void (*work)(void* ctx), void* ctx) {
 
 using namespace zovozezuv::app;
 
+// The library's own check for the next job to start (exported, private).
+extern "C" void _papplPrinterCheckJobs(pappl_printer_t* printer);
+
 // The job thread's entry, which _papplPrinterCheckJobs passes to
 // pthread_create.
 extern "C" void* _papplJobProcess(pappl_job_t* job) {
     static const job_process_fn library_job_process = library_definition<job_process_fn>("_papplJobProcess");
-    if (!take_job(job)) {
+    pappl_printer_t* printer = papplJobGetPrinter(job);
+    const take taken = take_job(job);
+    if (taken == take::in_hand || taken == take::streamed) {
+        // The thread that prints it starts the next job when it ends.
         papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_JOB_THREAD_TWICE);
         return nullptr;
     }
-    void* result = nullptr;
-    {
-        std::lock_guard<std::mutex> turn(printer_turn(papplJobGetPrinter(job)));
-        result = library_job_process(job);
+    if (taken == take::taken) {
+        std::lock_guard<std::mutex> turn(printer_turn(printer));
+        // Not cancelled while the printer printed another job.
+        if (printable(job)) {
+            void* result = library_job_process(job);
+            release_job(job);
+            return result;
+        }
+        release_job(job);
     }
-    release_job(job);
-    return result;
+    // This thread was the one started for the printer's next job: the
+    // jobs behind this one get theirs.
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_JOB_NOT_PENDING);
+    _papplPrinterCheckJobs(printer);
+    return nullptr;
 }
 
 // Prints a PWG raster stream as it comes, on its client's thread.

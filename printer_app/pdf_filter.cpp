@@ -118,6 +118,11 @@ std::string gs_error_summary(const std::string& text) {
 }
 
 bool render_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
+    const char* name = papplJobGetFilename(job);
+    if (!name) {
+        fail_job(job, APP_MSG_NO_DOCUMENT_FILE);
+        return false;
+    }
     unique_print_options options(papplJobCreatePrintOptions(job, 0, false));
     if (!options) return false;
     pdf_run run;
@@ -128,7 +133,7 @@ bool render_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
 
     const cups_page_header2_t& h = options.get()->header;
     const std::vector<std::string> argv =
-        gs_command(papplJobGetFilename(job), h.cupsWidth, h.cupsHeight, h.HWResolution[0]);
+        gs_command(name, h.cupsWidth, h.cupsHeight, h.HWResolution[0]);
     papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_GS_COMMAND, join(argv).c_str());
 
     child_process gs;

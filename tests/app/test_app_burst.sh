@@ -2,7 +2,7 @@
 # A burst of jobs with cancels, as a busy print server gets them: forty
 # Print-Jobs sent at once to one printer (a 2000-page PDF, small PDFs,
 # PNGs, PWG raster; copies 1 to 4; some two-sided; collated and not),
-# half of them cancelled a moment later, three rounds. After each round
+# half of them cancelled a moment later, five rounds. After each round
 # every job has ended within a bound, no job was started twice, each
 # printed job's stream is well formed, and the server still answers.
 #
@@ -12,7 +12,7 @@ source "$(dirname "$0")/lib.sh"
 za_isolate "$@"
 ZA_BUILD=$(cd "$1" && pwd)
 inspect=$ZA_BUILD/zovozezuv-inspect pages_tool=$ZA_BUILD/zovozezuv_app_pages
-rounds=${ZA_BURST_ROUNDS:-3} jobs_per_round=40 round_limit=90
+rounds=${ZA_BURST_ROUNDS:-5} jobs_per_round=40 round_limit=90
 za_work_begin burst
 za_server_start "$ZA_BUILD/zovozezuv-printer-app" 24400
 # One printer: PAPPL numbers jobs per printer and its log names them by
@@ -140,6 +140,24 @@ done
 za_server_alive
 timeout 10 ipptool -t "$(za_uri zz)" get-printer-attributes.test >/dev/null || fail_later "the server does not answer Get-Printer-Attributes"
 echo "job threads ended as duplicates: $(grep -c 'Another thread has this job in hand' "$za_work/log/app.log" || true)"
+# It stops on SIGTERM with status 0 and, in a sanitizer build, no report.
+kill -TERM "$za_server_pid"
+for i in $(seq 1 150); do zz_running "$za_server_pid" || break; sleep 0.1; done
+status=0
+if zz_running "$za_server_pid"; then
+    fail_later "the server still runs 15 s after SIGTERM"
+else
+    wait "$za_server_pid" || status=$?
+    za_server_pid=
+    [ "$status" -eq 0 ] || fail_later "the server ended with status $status on SIGTERM"
+fi
+# Its state was saved with the jobs of the last round.
+last_id=$(awk '$3 != "-" { print $3 }' "$za_work/round-$rounds.txt" | sort -n | tail -1)
+grep -qE "^Job( .*)? id=\"?$last_id\"?( |$)" "$za_work/state/app.state" ||
+    fail_later "the saved state lacks job $last_id"
+if grep -q 'Sanitizer' "$za_work/log/server-stdout.txt"; then
+    fail_later "a sanitizer report: $(grep -m1 'Sanitizer' "$za_work/log/server-stdout.txt")"
+fi
 if [ ${#failures[@]} -gt 0 ]; then
     zz_fail "${#failures[@]} problem(s) in the burst; the first: ${failures[0]}"
 fi

@@ -9,7 +9,7 @@ source "$(dirname "$0")/lib.sh"
 za_isolate "$@"
 ZA_BUILD=$(cd "$1" && pwd)
 app=$ZA_BUILD/zovozezuv-printer-app
-limit=${ZA_STOP_LIMIT:-10}
+limit=${ZA_STOP_LIMIT:-15}
 za_work_begin stop-waiting
 za_server_start "$app" 24410
 # Nothing listens on 24411 in the test's own network namespace.

@@ -85,6 +85,15 @@ bool save_if_owed() {
     return false;
 }
 
+// Reads the rest of the request's document and drops it.
+void discard_document(pappl_client_t* client) {
+    http_t* http = papplClientGetHTTP(client);
+    char buffer[8192];
+    if (httpGetState(http) != HTTP_STATE_POST_RECV) return;
+    while (httpRead2(http, buffer, sizeof buffer) > 0) {
+    }
+}
+
 }  // namespace
 
 bool save_state(pappl_system_t* system, void* state_file) {
@@ -152,7 +161,14 @@ extern "C" void _papplJobProcessRaster(pappl_job_t* job, pappl_client_t* client)
     static const process_raster_fn library_raster = library_definition<process_raster_fn>("_papplJobProcessRaster");
     if (copy_held && copy_held->owns_lock()) copy_held->unlock();
     std::lock_guard<std::mutex> turn(printer_turn(papplJobGetPrinter(job)));
-    library_raster(job, client);
+    if (papplJobGetState(job) == IPP_JSTATE_PENDING) {
+        library_raster(job, client);
+        return;
+    }
+    // Cancelled while the printer printed another job: the stream is read
+    // to its end and the client told the job's state.
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_JOB_NOT_PENDING);
+    discard_document(client);
 }
 
 // Receives a Print-Job's or Send-Document's document (and prints a PWG

@@ -49,7 +49,8 @@ send() {
     [ $((i % 3)) -eq 0 ] && sides=two-sided-long-edge
     mdh=separate-documents-collated-copies
     [ $((i % 5)) -lt 2 ] && mdh=separate-documents-uncollated-copies
-    [ $((i % 2)) -eq 0 ] && cancel=1
+    # Half of them, the big PDF and half of each kind of document among them.
+    [ $(((i + i / 4) % 2)) -eq 0 ] && cancel=1
     name=r$round-j$i
     out=$za_work/ipptool/$name.txt
     status=0

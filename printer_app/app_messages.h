@@ -48,7 +48,16 @@ inline std::string app_text(const char* format, ...) {
 #define APP_MSG_TEST_PAGE "Test page written to %s."
 #define APP_MSG_TEST_PAGE_FAILED "The test page %s could not be written: %s"
 
+#define APP_MSG_SAVE_FAILED "The state could not be saved."
+#define APP_MSG_SAVE_SKIPPED "The state was not saved: a document was still being received."
+#define APP_MSG_STOP_SIGNALS_FAILED "SIGTERM and SIGINT could not be taken over: a job waiting for its printer delays the stop."
+#define APP_MSG_STOP_CANCELS_WAITING "Cancelled as the server stops: the printer did not answer."
+
 // jobs
+#define APP_MSG_JOB_THREAD_TWICE "Another thread has this job in hand, or its client's: this one ends."
+#define APP_MSG_JOB_NOT_PENDING "The job is no longer pending (cancelled before it printed): it is not started."
+#define APP_MSG_NO_DOCUMENT_FILE "The job has no document file (it was cancelled)."
+#define APP_MSG_PAGE_CUT "The document ended inside page %u (%u of its %u lines came); the pages before it were printed."
 #define APP_MSG_JOB_PLAN "Printer stream: %s copies=%d collate=%d duplex=%d."
 #define APP_MSG_CORE_START_FAILED "The printer stream could not be started."
 #define APP_MSG_PAGE_NO_MEMORY "No memory for a page of %ux%u pixels."

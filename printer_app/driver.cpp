@@ -187,19 +187,30 @@ bool write_line(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned
     return true;
 }
 
-bool end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
+bool end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned page) {
     job_state* state = state_of(job);
     if (!state) return false;
     job_session* session = state->session.get();
     // PAPPL's image path counts the page once this returns true.
-    if (state->counting == pappl_counting::after_each_page) ++state->pappl_added;
+    const auto taken = [state] {
+        if (state->counting == pappl_counting::after_each_page) ++state->pappl_added;
+        return true;
+    };
     if (papplJobIsCanceled(job)) {
         session->stop();
-        return true;
+        return taken();
+    }
+    // Every filter gives each line of a page it read whole (PAPPL pads a
+    // short page with white); a PWG raster stream that ends inside a page
+    // leaves its last lines out, which PAPPL 1.3.1 itself lets pass.
+    if (session->lines_given() < session->page_height()) {
+        fail_job(job, app_text(APP_MSG_PAGE_CUT, page, session->lines_given(), session->page_height()),
+                 PAPPL_JREASON_DOCUMENT_FORMAT_ERROR);
+        session->stop();
+        return false;
     }
     std::string error;
-    if (session->end_page(error)) return true;
-    if (state->counting == pappl_counting::after_each_page) --state->pappl_added;
+    if (session->end_page(error)) return taken();
     fail_job(job, error);
     return false;
 }
@@ -224,13 +235,17 @@ bool end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
         fail_job(job, error);
         return false;
     }
-    if (end == session_end::cancelled) papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_CANCELLED);
+    if (end == session_end::cancelled && papplJobIsCanceled(job)) papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_CANCELLED);
     return true;
 }
 
 // A job in the printer's own stream format goes to the device as it is.
 bool print_raw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     const char* name = papplJobGetFilename(job);
+    if (!name) {
+        fail_job(job, APP_MSG_NO_DOCUMENT_FILE);
+        return false;
+    }
     unique_fd fd(::open(name, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         fail_job(job, app_text(APP_MSG_RAW_READ_FAILED, name, std::strerror(errno)));

@@ -47,12 +47,14 @@ bool job_session::begin_page(unsigned page_no, std::uint32_t width, std::uint32_
         error = app_text(APP_MSG_PAGE_NO_MEMORY, width, height);
         return false;
     }
+    lines_given_ = 0;
     in_page_ = true;
     return true;
 }
 
 void job_session::put_line(unsigned y, const unsigned char* line) {
     if (!in_page_ || y >= page_.height) return;
+    if (y >= lines_given_) lines_given_ = y + 1;
     std::memcpy(page_.rows.data() + static_cast<std::size_t>(y) * page_.bytes_per_line, line, page_.bytes_per_line);
 }
 

@@ -44,6 +44,10 @@ public:
                     std::string& error);
     // Line `y` of the page: bytes_per_line bytes (more are ignored).
     void put_line(unsigned y, const unsigned char* line);
+    // How far the page in hand has come: one past its last line given,
+    // and its height.
+    std::uint32_t lines_given() const { return lines_given_; }
+    std::uint32_t page_height() const { return page_.height; }
     // The page is complete: it goes to the core (which starts with the
     // first page). False with `error` set when the core takes no more.
     bool end_page(std::string& error);
@@ -68,6 +72,7 @@ private:
     held_pages held_;
     core_job core_;
     page_image page_;
+    std::uint32_t lines_given_ = 0;
     bool in_page_ = false;
     bool dropping_ = false;  // the page in hand is outside the page-ranges
     bool stopped_ = false;

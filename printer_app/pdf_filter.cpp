@@ -327,6 +327,11 @@ std::string gs_error_summary(const std::string& text) {
 }
 
 bool render_pdf(pappl_job_t* job, pappl_device_t* device, void*) {
+    const char* name = papplJobGetFilename(job);
+    if (!name) {
+        fail_job(job, APP_MSG_NO_DOCUMENT_FILE);
+        return false;
+    }
     unique_print_options options(papplJobCreatePrintOptions(job, 0, false));
     if (!options) return false;
     pdf_run run;

@@ -104,6 +104,10 @@ bool decode(png_reader& r, std::FILE* file, png_image_data& image) {
 
 bool render_png(pappl_job_t* job, pappl_device_t* device, void*) {
     const char* name = papplJobGetFilename(job);
+    if (!name) {
+        fail_job(job, APP_MSG_NO_DOCUMENT_FILE);
+        return false;
+    }
     unique_file file(std::fopen(name, "rb"));
     if (!file) {
         fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, std::string(name) + ": " + std::strerror(errno));

@@ -14,11 +14,13 @@
 #include "printer_app/app_messages.h"
 #include "printer_app/driver.h"
 #include "printer_app/model.h"
+#include "printer_app/pappl_job_fixes.h"
 #include "printer_app/pdf_filter.h"
 #include "printer_app/jpeg_filter.h"
 #include "printer_app/png_filter.h"
 #include "printer_app/server_options.h"
 #include "printer_app/web_ui.h"
+#include "printer_app/stop_signals.h"
 
 namespace zovozezuv::app {
 namespace {
@@ -142,8 +144,8 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     papplLog(system, PAPPL_LOGLEVEL_INFO, APP_MSG_STATE_FILE, state_file.c_str());
     papplSystemLoadState(system, state_file.c_str());
     install_admin_policy(system, admin_policy{settings.auth_service, settings.admin_group});
-    papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
-                               const_cast<char*>(state_file.c_str()));
+    papplSystemSetSaveCallback(system, save_state, const_cast<char*>(state_file.c_str()));
+    watch_stop_signals(system);
     return system;
 }
 

@@ -21,6 +21,8 @@ mkdir -p "$docs"
 # A two-page raster cut off inside its second page.
 "$pages_tool" iso_a4_210x297mm 1,2 "$docs/whole.pwg" 1 "$docs/unused.ras" >/dev/null
 head -c $(($(stat -c %s "$docs/whole.pwg") - 9000)) "$docs/whole.pwg" >"$docs/cut.pwg"
+# The same cut inside its first page, past the page header.
+head -c 4000 "$docs/whole.pwg" >"$docs/cut-first.pwg"
 # A PDF that is no PDF past its first line.
 { echo '%PDF-1.7'; head -c 20000 /dev/urandom | base64; } >"$docs/broken.pdf"
 # Images whose headers claim more pixels than there are: a JPEG of
@@ -75,9 +77,11 @@ report() {  # report NAME STATE MESSAGE PROBLEM...
 cases=(
     # PAPPL reads the raster as it arrives and says only aborted-by-system.
     "garbage PWG raster|garbage.pwg|aborted|aborted-by-system|none"
-    # PAPPL 1.3.1 takes a raster that ends inside a page as complete, the
-    # rest of the page white; the stream then holds both pages.
-    "PWG raster cut inside page 2|cut.pwg|completed|job-completed-successfully|2"
+    # PAPPL 1.3.1 would take a raster that ends inside a page as complete;
+    # the driver sees the page's last lines missing and stops the job: the
+    # pages before the cut print, the cut one does not.
+    "PWG raster cut inside page 2|cut.pwg|aborted|document-format-error|1"
+    "PWG raster cut inside page 1|cut-first.pwg|aborted|document-format-error|none"
     "broken PDF|broken.pdf|aborted|document-format-error|none"
     "JPEG of 65500 x 65500|huge.jpg|aborted|document-unprintable-error|none"
     "PNG of 100000 x 100000|huge.png|aborted|document-unprintable-error|none"
@@ -105,6 +109,10 @@ for c in "${cases[@]}"; do
     fi
     za_server_alive
     report "$name" "$state ($reasons)" "$message" "${problems[@]}"
+done
+for page in 1 2; do
+    grep -q "The document ended inside page $page (" "$za_work/log/app.log" ||
+        report "cut raster message" "-" "-" "no 'The document ended inside page $page' in the log"
 done
 grep -q "The PDF document could not be rendered" "$za_work/log/app.log" ||
     report "broken PDF message" "-" "-" "no 'The PDF document could not be rendered' in the log"

@@ -6,6 +6,8 @@
 
 #include <pappl/pappl.h>
 
+#include "printer_app/driver.h"
+
 namespace zovozezuv::app {
 
 inline void settle_auto_scaling(pappl_job_t* job, pappl_pr_options_t* options) {
@@ -30,6 +32,18 @@ inline ipp_orient_t job_orientation(pappl_job_t* job, const pappl_pr_options_t* 
 
 inline void settle_orientation(pappl_job_t* job, pappl_pr_options_t* options) {
     options->orientation_requested = job_orientation(job, options);
+}
+
+// Prints a decoded image (`depth` bytes a pixel, rows top to bottom) with
+// the job's options, scaling and orientation settled as above.
+inline bool print_image(pappl_job_t* job, pappl_device_t* device, bool color, const unsigned char* pixels,
+                        unsigned width, unsigned height, int depth, int ppi) {
+    unique_print_options options(papplJobCreatePrintOptions(job, 1, color));
+    if (!options) return false;
+    settle_auto_scaling(job, options.get());
+    settle_orientation(job, options.get());
+    return papplJobFilterImage(job, device, options.get(), pixels, static_cast<int>(width), static_cast<int>(height),
+                               depth, ppi, true);
 }
 
 }  // namespace zovozezuv::app

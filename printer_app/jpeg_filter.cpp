@@ -121,12 +121,8 @@ bool render_jpeg(pappl_job_t* job, pappl_device_t* device, void*) {
     }
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_JPEG_SIZE, static_cast<unsigned>(r->width),
                 static_cast<unsigned>(r->height), r->depth, r->ppi);
-    unique_print_options options(papplJobCreatePrintOptions(job, 1, false));
-    if (!options) return false;
-    settle_auto_scaling(job, options.get());
-    settle_orientation(job, options.get());
-    return papplJobFilterImage(job, device, options.get(), r->pixels.data(), static_cast<int>(r->width),
-                               static_cast<int>(r->height), r->depth, r->ppi, true);
+    return print_image(job, device, false, r->pixels.data(), static_cast<unsigned>(r->width),
+                       static_cast<unsigned>(r->height), r->depth, r->ppi);
 }
 
 }  // namespace zovozezuv::app

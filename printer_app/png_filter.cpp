@@ -135,12 +135,8 @@ bool render_png(pappl_job_t* job, pappl_device_t* device, void*) {
     }
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_PNG_SIZE, static_cast<unsigned>(image->width),
                 static_cast<unsigned>(image->height), image->depth, image->ppi);
-    unique_print_options options(papplJobCreatePrintOptions(job, 1, image->depth == 3));
-    if (!options) return false;
-    settle_auto_scaling(job, options.get());
-    settle_orientation(job, options.get());
-    return papplJobFilterImage(job, device, options.get(), image->pixels.data(), static_cast<int>(image->width),
-                               static_cast<int>(image->height), image->depth, image->ppi, true);
+    return print_image(job, device, image->depth == 3, image->pixels.data(), static_cast<unsigned>(image->width),
+                       static_cast<unsigned>(image->height), image->depth, image->ppi);
 }
 
 }  // namespace zovozezuv::app

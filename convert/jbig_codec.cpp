@@ -381,9 +381,10 @@ private:
 };
 
 bool stripe_coder::is_white(const unsigned char* row) const {
-    for (std::size_t i = 0; i + 1 < row_bytes_; ++i)
-        if (row[i]) return false;
-    return (row[row_bytes_ - 1] & last_byte_mask_) == 0;
+    // Every byte but the last one equal to the first, and that one 0.
+    const std::size_t n = row_bytes_ - 1;
+    return (n == 0 || (row[0] == 0 && std::memcmp(row, row + 1, n - 1) == 0)) &&
+           (row[n] & last_byte_mask_) == 0;
 }
 
 bool stripe_coder::repeats(const unsigned char* row, const unsigned char* above) const {
@@ -451,12 +452,23 @@ void stripe_coder::code_stripe(unsigned long stripe) {
 
     arith_coder coder;
     unsigned previous_typical = 0;
+    // Typical lines after a typical line, whose SLNTP (1) is not coded
+    // yet: one run in the SLNTP context.
+    std::uint64_t typical_run = 0;
     const unsigned long y0 = stripe * jbig_stripe_rows;
     const unsigned long y1 = std::min(image_.height, y0 + jbig_stripe_rows);
     for (unsigned long y = y0; y < y1; ++y) {
         const unsigned char* row = image_.rows + y * row_bytes_;
         // Typical prediction: a line equal to the one above is not coded.
         const unsigned typical = y == y0 ? is_white(row) : repeats(row, row - row_bytes_);
+        if (typical && previous_typical) {
+            ++typical_run;
+            continue;
+        }
+        if (typical_run) {
+            coder.code_run(states[tp_context], 1, typical_run, out_);
+            typical_run = 0;
+        }
         coder.code(states[tp_context], typical == previous_typical, out_);
         previous_typical = typical;
         if (typical) {
@@ -476,6 +488,7 @@ void stripe_coder::code_stripe(unsigned long stripe) {
         up2 = up1;
         up1 = free_line;
     }
+    if (typical_run) coder.code_run(states[tp_context], 1, typical_run, out_);
     coder.flush(out_);
 }
 

@@ -4,6 +4,7 @@
 // stripe boundary, runs and busy patterns, and a real text page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

@@ -2,7 +2,7 @@
 // match, on the same A4 pages at 600 dpi in memory, and the whole filter
 // on a job of text pages against libjbig coding them one after the other.
 //
-//   zovozezuv_bench_coder [--runs N] [--filter PATH] [--no-gs]
+//   zovozezuv_bench_coder [--runs N] [--filter PATH] [--no-gs] [--only NAME]
 //
 // 1. The coder alone, one thread: for each page, N interleaved rounds
 //    (the coder, then libjbig, on the same rows), each page's bytes
@@ -47,6 +47,7 @@ struct options {
     int runs = 11;
     std::string filter = ZZ_FILTER_PATH;
     bool render = true;
+    std::string only;  // pages whose name holds this, for a profile
 };
 
 bool parse_options(int argc, char** argv, options& o) {
@@ -56,6 +57,8 @@ bool parse_options(int argc, char** argv, options& o) {
             o.runs = std::max(3, std::atoi(argv[++i]));
         } else if (arg == "--filter" && i + 1 < argc) {
             o.filter = argv[++i];
+        } else if (arg == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
         } else if (arg == "--no-gs") {
             o.render = false;
         } else {
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
     using namespace zovozezuv::bench;
     options o;
     if (!parse_options(argc, argv, o)) {
-        std::fprintf(stderr, "usage: zovozezuv_bench_coder [--runs N] [--filter PATH] [--no-gs]\n");
+        std::fprintf(stderr, "usage: zovozezuv_bench_coder [--runs N] [--filter PATH] [--no-gs] [--only NAME]\n");
         return 2;
     }
     temp_dir dir;
@@ -268,7 +271,9 @@ int main(int argc, char** argv) {
     pages.push_back(checker_page());
     pages.push_back(dither_page());
     pages.push_back(noise_page());
+    if (!o.only.empty())
+        std::erase_if(pages, [&](const page& p) { return p.name.find(o.only) == std::string::npos; });
     bool ok = coder_alone(pages, o.runs);
-    if (o.render) ok = text_job(o, text, dir) && ok;
+    if (o.render && o.only.empty()) ok = text_job(o, text, dir) && ok;
     return ok ? 0 : 1;
 }

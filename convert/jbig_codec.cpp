@@ -72,6 +72,26 @@ struct context_state {
     std::uint8_t mps = 0;
 };
 
+// What a context's state becomes after a renormalising decision, one
+// load each: after the more probable symbol; after the less probable
+// one, with `mps` 1 where the symbols swap.
+struct transitions {
+    context_state after_mps[113];
+    context_state after_lps[113];
+};
+
+constexpr transitions make_transitions() {
+    transitions t{};
+    for (std::size_t i = 0; i < 113; ++i) {
+        const estimate& e = estimates[i];
+        t.after_mps[i] = {estimates[e.nmps].qe, e.nmps, 0};
+        t.after_lps[i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
+    }
+    return t;
+}
+
+constexpr transitions next_state = make_transitions();
+
 constexpr std::size_t context_count = 1024;  // 10 template pixels
 // The context in which typical prediction codes whether a line's
 // typicality is that of the line before (SLNTP), for the three-line
@@ -215,24 +235,24 @@ struct arith_coder {
     __attribute__((always_inline)) void code(context_state& s, unsigned pixel, byte_out& out) {
         const std::uint32_t qe = s.qe;
         a -= qe;
-        unsigned next;
+        context_state next;
         if (pixel == s.mps) {
             if (a >= 0x8000) return;
             if (a < qe) {  // conditional exchange
                 c += a;
                 a = qe;
             }
-            next = estimates[s.index].nmps;
+            next = next_state.after_mps[s.index];
+            next.mps = s.mps;
         } else {
             if (a >= qe) {
                 c += a;
                 a = qe;
             }
-            s.mps = static_cast<std::uint8_t>(s.mps ^ estimates[s.index].swtch);
-            next = estimates[s.index].nlps;
+            next = next_state.after_lps[s.index];
+            next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
         }
-        s.index = static_cast<std::uint8_t>(next);
-        s.qe = estimates[next].qe;
+        s = next;
         renormalise(out);
     }
 
@@ -343,7 +363,7 @@ unsigned context_at(const line_words& up2, const line_words& up1, const line_wor
 // stripes.
 struct coding_memory {
     std::vector<std::uint64_t> words;  // four lines: a white one and three to code with
-    std::vector<std::uint64_t> busy;   // a line's run starts, and a sentinel word
+    std::vector<std::uint64_t> busy;   // where a line's runs start
     std::vector<context_state> states;
 };
 
@@ -367,7 +387,6 @@ private:
     bool is_white(const unsigned char* row) const;
     bool repeats(const unsigned char* row, const unsigned char* above) const;
     void find_busy(const line_words& up2, const line_words& up1, const line_words& line);
-    unsigned long next_busy(unsigned long x) const;
     void code_line(arith_coder& coder, const line_words& up2, const line_words& up1, const line_words& line);
 
     const bitmap_view& image_;
@@ -405,36 +424,53 @@ void stripe_coder::find_busy(const line_words& up2, const line_words& up1, const
         }
         busy[k] = mixed(up2, j, -2, 1) | mixed(up1, j, -3, 2) | mixed(line, j, -3, 0);
     }
-    busy[0] |= std::uint64_t{1} << 63;  // the line's first pixel starts a run
-    busy[data_words_] = std::uint64_t{1} << 63;
 }
 
-unsigned long stripe_coder::next_busy(unsigned long x) const {
-    const std::uint64_t* busy = memory_.busy.data();
-    std::size_t k = x >> 6;
-    std::uint64_t w = busy[k] & (~std::uint64_t{0} >> (x & 63));
-    while (w == 0) w = busy[++k];
-    return std::min<unsigned long>(image_.width, k * 64 + static_cast<unsigned long>(std::countl_zero(w)));
-}
-
+// Codes a line run by run. A run goes from one busy pixel to the next;
+// the context of a busy pixel follows from the run's before it, whose
+// context its last pixel had, and three pixels beside it.
 void stripe_coder::code_line(arith_coder& coder, const line_words& up2, const line_words& up1,
                              const line_words& line) {
     find_busy(up2, up1, line);
     context_state* states = memory_.states.data();
+    const std::uint64_t* busy = memory_.busy.data();
     const unsigned long width = image_.width;
-    unsigned long x = 0;
     unsigned cx = context_at(up2, up1, line, 0);
-    while (x < width) {
-        const unsigned pixel = line.pixel(x);
-        const unsigned long end = next_busy(x + 1);
-        if (end == x + 1) {
-            coder.code(states[cx], pixel, out_);
-            cx = ((cx << 1) & 0x37a) | up2.pixel(x + 2) << 7 | up1.pixel(x + 3) << 2 | pixel;
-        } else {
-            coder.code_run(states[cx], pixel, end - x, out_);
-            if (end < width) cx = context_at(up2, up1, line, end);
-        }
-        x = end;
+    unsigned value = line.pixel(0);
+    unsigned long start = 0;
+    for (std::size_t k = 0; k < data_words_; ++k) {
+        std::uint64_t starts = busy[k];
+        if (k == 0) starts &= ~(std::uint64_t{1} << 63);  // pixel 0 starts the first run
+        if (!starts) continue;
+        const std::size_t j = k + 1;
+        const std::uint64_t right2 = up2.shifted(j, 1);  // pixel x + 1 two lines up
+        const std::uint64_t right1 = up1.shifted(j, 2);  // pixel x + 2 one line up
+        const std::uint64_t left0 = line.shifted(j, -1);
+        const std::uint64_t here = line.shifted(j, 0);
+        const unsigned long base = k * 64;
+        do {
+            const auto z = static_cast<unsigned>(std::countl_zero(starts));
+            starts ^= (std::uint64_t{1} << 63) >> z;
+            const unsigned long x = base + z;
+            if (x >= width) break;
+            const unsigned long n = x - start;
+            if (n == 1) {
+                coder.code(states[cx], value, out_);
+            } else {
+                coder.code_run(states[cx], value, n, out_);
+            }
+            const unsigned at = 63 - z;
+            cx = ((cx << 1) & 0x37a) | (static_cast<unsigned>(right2 >> at) & 1u) << 7 |
+                 (static_cast<unsigned>(right1 >> at) & 1u) << 2 | (static_cast<unsigned>(left0 >> at) & 1u);
+            value = static_cast<unsigned>(here >> at) & 1u;
+            start = x;
+        } while (starts);
+    }
+    const unsigned long n = width - start;
+    if (n == 1) {
+        coder.code(states[cx], value, out_);
+    } else {
+        coder.code_run(states[cx], value, n, out_);
     }
 }
 

@@ -424,6 +424,9 @@ void stripe_coder::find_busy(const line_words& up2, const line_words& up1, const
         }
         busy[k] = mixed(up2, j, -2, 1) | mixed(up1, j, -3, 2) | mixed(line, j, -3, 0);
     }
+    // No run starts beyond the width.
+    const unsigned long valid = image_.width - 64 * (data_words_ - 1);
+    if (valid < 64) busy[data_words_ - 1] &= ~std::uint64_t{0} << (64 - valid);
 }
 
 // Codes a line run by run. A run goes from one busy pixel to the next;
@@ -452,7 +455,6 @@ void stripe_coder::code_line(arith_coder& coder, const line_words& up2, const li
             const auto z = static_cast<unsigned>(std::countl_zero(starts));
             starts ^= (std::uint64_t{1} << 63) >> z;
             const unsigned long x = base + z;
-            if (x >= width) break;
             const unsigned long n = x - start;
             if (n == 1) {
                 coder.code(states[cx], value, out_);

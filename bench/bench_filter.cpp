@@ -4,11 +4,11 @@
 //   A  the one-process-per-page path: zovozezuv_anchor_exec writes each
 //      page as PBM, runs pbmtojbg on it through the shell and reads the
 //      JBIG file back;
-//   B  the filter itself on one CPU, where it codes each page with libjbig
-//      on the calling thread.
+//   B  the filter itself on one CPU, where it codes each page on the
+//      calling thread (with --filter an older build: libjbig, say).
 //
 //   C  B as many times at once as there are usable cores, each copy on a
-//      CPU of its own: sequential libjbig on a machine that is busy.
+//      CPU of its own: sequential coding on a machine that is busy.
 //
 //   zovozezuv_bench_filter [--runs N] [--long-pages N] [--keep] [--filter PATH]
 //   zovozezuv_bench_filter --set-pdf PATH
@@ -746,7 +746,7 @@ void print_goals(const goal_inputs& in) {
         std::printf("  ----  no wall goal for %zu cores %38s %.3f\n", in.cores, "", wall.median);
     }
     const spread cpu = ratio_of(*in.filter, *in.c, &run_result::cpu);
-    print_goal(cpu.median <= cpu_goal, format("cpu <= %.2f x C (sequential libjbig, every core busy)", cpu_goal),
+    print_goal(cpu.median <= cpu_goal, format("cpu <= %.2f x C (sequential coding, every core busy)", cpu_goal),
                format("%.3f", cpu.median));
     const spread kernel = kernel_share(*in.filter);
     print_goal(kernel.median <= kernel_goal, format("kernel time <= %.0f %% of the filter's cpu time", 100 * kernel_goal),

@@ -237,7 +237,7 @@ bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const b
     const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
     const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
     std::string error;
-    const bool ok = (coding.started() || coding.start(page, nullptr, encoder.pool, error)) &&
+    const bool ok = (coding.started() || coding.start(page, encoder.pool, error)) &&
                     coding.finish(buffers.coded, error);
     if (!finish_coding(encoder, n, pbm_name, jbg_name, ok, error, buffers)) return false;
     return read_jbg(*encoder.spool, jbg_name, n, kind, out);

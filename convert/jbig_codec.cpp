@@ -1,68 +1,604 @@
+// The JBIG1 coder for the driver's option set, as ITU-T T.82 describes
+// it: the arithmetic coder of its section 6.8 (the QM coder), typical
+// prediction for the lowest resolution layer and the three-line template.
+//
+// The work on a page goes where the pixels change. A pixel whose template
+// sees one colour on each of its three lines, and that has the colour of
+// the pixel before it, has the context and the value of the pixel before
+// it; such a stretch is coded as one run: each more probable symbol that
+// leaves the interval above 1/2 only takes Qe off A, so a run costs one
+// multiplication, or one division to find the symbol that renormalises.
+// Where a line's run starts ("busy" pixels) is found 64 pixels at a time
+// from shifted words of the three lines.
 #include "convert/jbig_codec.h"
 
-#include "services/buffer.h"
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
-extern "C" {
-#include <jbig.h>
-}
+#include "services/buffer.h"
 
 namespace zovozezuv {
 namespace {
 
-struct coded_output {
-    std::vector<unsigned char>* out;
-    bool out_of_memory = false;
+// ---- the probability estimation (T.82 table 24) ---------------------------
+
+struct estimate {
+    std::uint16_t qe;
+    std::uint8_t nmps;
+    std::uint8_t nlps;
+    std::uint8_t swtch;
 };
 
-// libjbig calls this from C.
-void append_bytes(unsigned char* start, std::size_t len, void* opaque) {
-    auto* sink = static_cast<coded_output*>(opaque);
-    if (sink->out_of_memory) return;
-    if (!try_append(*sink->out, start, len)) sink->out_of_memory = true;
+constexpr estimate estimates[113] = {
+    {0x5a1d, 1, 1, 1}, {0x2586, 2, 14, 0}, {0x1114, 3, 16, 0}, {0x080b, 4, 18, 0},
+    {0x03d8, 5, 20, 0}, {0x01da, 6, 23, 0}, {0x00e5, 7, 25, 0}, {0x006f, 8, 28, 0},
+    {0x0036, 9, 30, 0}, {0x001a, 10, 33, 0}, {0x000d, 11, 35, 0}, {0x0006, 12, 9, 0},
+    {0x0003, 13, 10, 0}, {0x0001, 13, 12, 0}, {0x5a7f, 15, 15, 1}, {0x3f25, 16, 36, 0},
+    {0x2cf2, 17, 38, 0}, {0x207c, 18, 39, 0}, {0x17b9, 19, 40, 0}, {0x1182, 20, 42, 0},
+    {0x0cef, 21, 43, 0}, {0x09a1, 22, 45, 0}, {0x072f, 23, 46, 0}, {0x055c, 24, 48, 0},
+    {0x0406, 25, 49, 0}, {0x0303, 26, 51, 0}, {0x0240, 27, 52, 0}, {0x01b1, 28, 54, 0},
+    {0x0144, 29, 56, 0}, {0x00f5, 30, 57, 0}, {0x00b7, 31, 59, 0}, {0x008a, 32, 60, 0},
+    {0x0068, 33, 62, 0}, {0x004e, 34, 63, 0}, {0x003b, 35, 32, 0}, {0x002c, 9, 33, 0},
+    {0x5ae1, 37, 37, 1}, {0x484c, 38, 64, 0}, {0x3a0d, 39, 65, 0}, {0x2ef1, 40, 67, 0},
+    {0x261f, 41, 68, 0}, {0x1f33, 42, 69, 0}, {0x19a8, 43, 70, 0}, {0x1518, 44, 72, 0},
+    {0x1177, 45, 73, 0}, {0x0e74, 46, 74, 0}, {0x0bfb, 47, 75, 0}, {0x09f8, 48, 77, 0},
+    {0x0861, 49, 78, 0}, {0x0706, 50, 79, 0}, {0x05cd, 51, 48, 0}, {0x04de, 52, 50, 0},
+    {0x040f, 53, 50, 0}, {0x0363, 54, 51, 0}, {0x02d4, 55, 52, 0}, {0x025c, 56, 53, 0},
+    {0x01f8, 57, 54, 0}, {0x01a4, 58, 55, 0}, {0x0160, 59, 56, 0}, {0x0125, 60, 57, 0},
+    {0x00f6, 61, 58, 0}, {0x00cb, 62, 59, 0}, {0x00ab, 63, 61, 0}, {0x008f, 32, 61, 0},
+    {0x5b12, 65, 65, 1}, {0x4d04, 66, 80, 0}, {0x412c, 67, 81, 0}, {0x37d8, 68, 82, 0},
+    {0x2fe8, 69, 83, 0}, {0x293c, 70, 84, 0}, {0x2379, 71, 86, 0}, {0x1edf, 72, 87, 0},
+    {0x1aa9, 73, 87, 0}, {0x174e, 74, 72, 0}, {0x1424, 75, 72, 0}, {0x119c, 76, 74, 0},
+    {0x0f6b, 77, 74, 0}, {0x0d51, 78, 75, 0}, {0x0bb6, 79, 77, 0}, {0x0a40, 48, 77, 0},
+    {0x5832, 81, 80, 1}, {0x4d1c, 82, 88, 0}, {0x438e, 83, 89, 0}, {0x3bdd, 84, 90, 0},
+    {0x34ee, 85, 91, 0}, {0x2eae, 86, 92, 0}, {0x299a, 87, 93, 0}, {0x2516, 71, 86, 0},
+    {0x5570, 89, 88, 1}, {0x4ca9, 90, 95, 0}, {0x44d9, 91, 96, 0}, {0x3e22, 92, 97, 0},
+    {0x3824, 93, 99, 0}, {0x32b4, 94, 99, 0}, {0x2e17, 86, 93, 0}, {0x56a8, 96, 95, 1},
+    {0x4f46, 97, 101, 0}, {0x47e5, 98, 102, 0}, {0x41cf, 99, 103, 0}, {0x3c3d, 100, 104, 0},
+    {0x375e, 93, 99, 0}, {0x5231, 102, 105, 0}, {0x4c0f, 103, 106, 0}, {0x4639, 104, 107, 0},
+    {0x415e, 99, 103, 0}, {0x5627, 106, 105, 1}, {0x50e7, 107, 108, 0}, {0x4b85, 103, 109, 0},
+    {0x5597, 109, 110, 0}, {0x504f, 107, 111, 0}, {0x5a10, 111, 110, 1}, {0x5522, 109, 112, 0},
+    {0x59eb, 111, 112, 1},
+};
+
+// A context's state: its estimate's index and more probable symbol, with
+// the estimate's Qe beside them, so one load gives all three.
+struct context_state {
+    std::uint16_t qe = estimates[0].qe;
+    std::uint8_t index = 0;
+    std::uint8_t mps = 0;
+};
+
+// What a context's state becomes after a renormalising decision, one
+// load each: after the more probable symbol; after the less probable
+// one, with `mps` 1 where the symbols swap.
+struct transitions {
+    context_state after_mps[113];
+    context_state after_lps[113];
+};
+
+constexpr transitions make_transitions() {
+    transitions t{};
+    for (std::size_t i = 0; i < 113; ++i) {
+        const estimate& e = estimates[i];
+        t.after_mps[i] = {estimates[e.nmps].qe, e.nmps, 0};
+        t.after_lps[i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
+    }
+    return t;
 }
 
-// Owns one libjbig encoder state.
-class jbig_encoder {
-public:
-    jbig_encoder(const bitmap_view& image, coded_output& sink) {
-        // libjbig clears the padding bits beyond `width` in the last byte
-        // of each row in place; the caller's rows must be writable.
-        plane_ = const_cast<unsigned char*>(image.rows);
-        jbg_enc_init(&state_, image.width, image.height, 1, &plane_, append_bytes, &sink);
-        jbg_enc_layers(&state_, 0);
-        jbg_enc_options(&state_, 0, JBG_TPBON | JBG_SDRST, jbig_stripe_rows, 0, 0);
-    }
-    ~jbig_encoder() { jbg_enc_free(&state_); }
-    jbig_encoder(const jbig_encoder&) = delete;
-    jbig_encoder& operator=(const jbig_encoder&) = delete;
+constexpr transitions next_state = make_transitions();
 
-    void run() { jbg_enc_out(&state_); }
+constexpr std::size_t context_count = 1024;  // 10 template pixels
+// The context in which typical prediction codes whether a line's
+// typicality is that of the line before (SLNTP), for the three-line
+// template.
+constexpr unsigned tp_context = 0x0e5;
+
+constexpr unsigned char marker_escape = 0xFF;
+constexpr unsigned char marker_stuff = 0x00;
+constexpr unsigned char marker_sdrst = 0x03;
+
+// ---- the coded bytes --------------------------------------------------------
+
+// Writes a stripe's coded data into a vector that it grows as it goes;
+// after a failed allocation it keeps overwriting what it holds and tells
+// failed() at the end.
+class byte_writer {
+public:
+    byte_writer(std::vector<unsigned char>& out, std::size_t start) : out_(out), start_(start), n_(start) {}
+
+    bool reserve(std::size_t more) {
+        if (out_.size() - n_ >= more) return true;
+        return try_resize(out_, std::max(n_ + more, out_.size() * 2));
+    }
+
+    void put(unsigned char b) {
+        if (n_ == out_.size()) grow();
+        out_[n_++] = b;
+    }
+    // A byte of coded data: 0xFF is followed by a stuffing 0x00.
+    void put_data(unsigned char b) {
+        put(b);
+        if (b == marker_escape) put(marker_stuff);
+    }
+    // Drops the stripe's trailing 0x00 bytes, the stuffing of a final
+    // 0xFF kept.
+    void drop_trailing_zeros() {
+        while (n_ > start_ && out_[n_ - 1] == 0) --n_;
+        if (n_ > start_ && out_[n_ - 1] == marker_escape) put(marker_stuff);
+    }
+    void start_stripe() { start_ = n_; }
+    bool done() {
+        out_.resize(n_);
+        return !failed_;
+    }
 
 private:
-    jbg_enc_state state_{};
-    unsigned char* plane_ = nullptr;
+    void grow() {
+        if (!try_resize(out_, std::max<std::size_t>(4096, out_.size() * 2))) {
+            failed_ = true;
+            n_ = start_ = 0;
+        }
+    }
+
+    std::vector<unsigned char>& out_;
+    std::size_t start_;
+    std::size_t n_;
+    bool failed_ = false;
 };
+
+// The bytes that leave the coder's register C (T.82 BYTEOUT): a byte is
+// held back until it is known that no carry reaches it, and 0xFF bytes
+// are counted until a byte other than 0xFF settles them.
+class byte_out {
+public:
+    explicit byte_out(byte_writer& w) : w_(w) {}
+
+    void reset() {
+        held_ = -1;
+        ffs_ = 0;
+    }
+
+    // `temp` is C above its 19 low bits: a byte and a carry.
+    void take(std::uint64_t temp) {
+        if (temp > 0xff) {
+            if (held_ >= 0) w_.put_data(static_cast<unsigned char>(held_ + 1));
+            for (; ffs_; --ffs_) w_.put(0x00);
+            held_ = static_cast<int>(temp & 0xff);
+        } else if (temp == 0xff) {
+            ++ffs_;
+        } else {
+            release_held();
+            held_ = static_cast<int>(temp);
+        }
+    }
+
+    // The end of a stripe (T.82 FLUSH), C moved to its final place.
+    void flush(std::uint64_t c) {
+        if (c & 0xf8000000u) {
+            if (held_ >= 0) w_.put_data(static_cast<unsigned char>(held_ + 1));
+            for (; ffs_; --ffs_) w_.put(0x00);
+        } else {
+            release_held();
+        }
+        w_.put_data(static_cast<unsigned char>((c >> 19) & 0xff));
+        w_.put_data(static_cast<unsigned char>((c >> 11) & 0xff));
+        w_.drop_trailing_zeros();
+        w_.put(marker_escape);
+        w_.put(marker_sdrst);
+    }
+
+private:
+    void release_held() {
+        if (held_ >= 0) w_.put_data(static_cast<unsigned char>(held_));
+        for (; ffs_; --ffs_) {
+            w_.put(0xff);
+            w_.put(marker_stuff);
+        }
+    }
+
+    byte_writer& w_;
+    int held_ = -1;
+    std::size_t ffs_ = 0;
+};
+
+// ---- the arithmetic coder ----------------------------------------------------
+
+// A, C and CT of T.82's encoder, with C 64 bits wide. Used as a local
+// object whose members the compiler keeps in registers.
+struct arith_coder {
+    std::uint32_t a = 0x10000;
+    std::uint64_t c = 0;
+    unsigned ct = 11;
+
+    // Shifts A up to at least 0x8000, C with it, handing C's bytes out
+    // every 8 bits.
+    __attribute__((always_inline)) void renormalise(byte_out& out) {
+        unsigned shift = static_cast<unsigned>(std::countl_zero(a)) - 16;
+        while (shift >= ct) {
+            a <<= ct;
+            c <<= ct;
+            shift -= ct;
+            out.take(c >> 19);
+            c &= 0x7ffff;
+            ct = 8;
+        }
+        a <<= shift;
+        c <<= shift;
+        ct -= shift;
+    }
+
+    __attribute__((always_inline)) void code(context_state& s, unsigned pixel, byte_out& out) {
+        const std::uint32_t qe = s.qe;
+        a -= qe;
+        context_state next;
+        if (pixel == s.mps) {
+            if (a >= 0x8000) return;
+            if (a < qe) {  // conditional exchange
+                c += a;
+                a = qe;
+            }
+            next = next_state.after_mps[s.index];
+            next.mps = s.mps;
+        } else {
+            if (a >= qe) {
+                c += a;
+                a = qe;
+            }
+            next = next_state.after_lps[s.index];
+            next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
+        }
+        s = next;
+        renormalise(out);
+    }
+
+    // `n` decisions of the same value in one context.
+    __attribute__((always_inline)) void code_run(context_state& s, unsigned pixel, std::uint64_t n, byte_out& out) {
+        while (n) {
+            if (pixel == s.mps) {
+                const std::uint32_t qe = s.qe;
+                const std::uint32_t room = a - 0x8000;
+                if (n * qe <= room) {
+                    a -= static_cast<std::uint32_t>(n * qe);
+                    return;
+                }
+                const std::uint32_t quiet = room / qe;  // fewer than n
+                a -= quiet * qe;
+                n -= quiet;
+            }
+            code(s, pixel, out);
+            --n;
+        }
+    }
+
+    void flush(byte_out& out) {
+        // The value in the final interval with the most trailing zero bits.
+        const std::uint64_t top = (a - 1 + c) & 0xffff0000u;
+        c = top < c ? top + 0x8000 : top;
+        c <<= ct;
+        out.flush(c);
+    }
+};
+
+// ---- lines as words --------------------------------------------------------
+
+// A line held as 64-bit words, the leftmost pixel in the top bit: a
+// white word before the line, then the line's words, its pixels beyond
+// the width white, then two white words.
+class line_words {
+public:
+    line_words(std::uint64_t* words, unsigned long width) : w_(words), width_(width) {}
+    static std::size_t words_for(unsigned long width) { return (width + 63) / 64 + 3; }
+
+    std::uint64_t* data() const { return w_; }
+
+    // The pixel at x, 0 <= x < width + 64.
+    unsigned pixel(unsigned long x) const { return static_cast<unsigned>(w_[1 + (x >> 6)] >> (63 - (x & 63))) & 1u; }
+
+    // `n` pixels from x on (-64 < x), x's pixel the highest bit.
+    unsigned pixels(long x, unsigned n) const {
+        const auto q = static_cast<unsigned long>(x + 64);
+        const std::size_t i = q >> 6;
+        const unsigned off = q & 63;
+        std::uint64_t w = w_[i] << off;
+        if (off) w |= w_[i + 1] >> (64 - off);
+        return static_cast<unsigned>(w >> (64 - n));
+    }
+
+    // Word j of the line with every pixel moved by s: the bit of pixel x
+    // holds pixel x + s. j counts the white word before the line.
+    std::uint64_t shifted(std::size_t j, int s) const {
+        if (s > 0) return (w_[j] << s) | (w_[j + 1] >> (64 - s));
+        if (s < 0) return (w_[j] >> -s) | (w_[j - 1] << (64 + s));
+        return w_[j];
+    }
+
+    // Loads a row of the image, its padding bits cleared.
+    void load(const unsigned char* row, std::size_t row_bytes) {
+        const std::size_t full = row_bytes / 8;
+        for (std::size_t k = 0; k < full; ++k) {
+            std::uint64_t v;
+            std::memcpy(&v, row + 8 * k, 8);
+            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+            w_[1 + k] = v;
+        }
+        if (row_bytes % 8) {
+            std::uint64_t v = 0;
+            for (std::size_t i = 0; i < row_bytes % 8; ++i) v |= std::uint64_t{row[8 * full + i]} << (56 - 8 * i);
+            w_[1 + full] = v;
+        }
+        const unsigned long valid = width_ - 64 * ((width_ - 1) / 64);  // pixels in the last word
+        if (valid < 64) w_[(width_ - 1) / 64 + 1] &= ~std::uint64_t{0} << (64 - valid);
+    }
+
+private:
+    std::uint64_t* w_;
+    unsigned long width_;
+};
+
+// Bits set where the pixels [x + lo, x + hi] of a line are not all of one
+// colour, for the pixels x of word j.
+inline std::uint64_t mixed(const line_words& line, std::size_t j, int lo, int hi) {
+    std::uint64_t any = 0, all = ~std::uint64_t{0};
+    for (int s = lo; s <= hi; ++s) {
+        const std::uint64_t w = line.shifted(j, s);
+        any |= w;
+        all &= w;
+    }
+    return any ^ all;
+}
+
+// The context of pixel x of the three-line template: pixels x-1 to x+1
+// two lines up, x-2 to x+2 one line up, x-2 and x-1 on the pixel's line.
+unsigned context_at(const line_words& up2, const line_words& up1, const line_words& line, unsigned long x) {
+    const auto sx = static_cast<long>(x);
+    return up2.pixels(sx - 1, 3) << 7 | up1.pixels(sx - 2, 5) << 2 | line.pixels(sx - 2, 2);
+}
+
+// What a stripe's coding needs beside the image, made once for a run of
+// stripes.
+struct coding_memory {
+    std::vector<std::uint64_t> words;  // four lines: a white one and three to code with
+    std::vector<std::uint64_t> busy;   // where a line's runs start
+    std::vector<context_state> states;
+};
+
+class stripe_coder {
+public:
+    stripe_coder(const bitmap_view& image, coding_memory& memory, byte_writer& writer)
+        : image_(image),
+          row_bytes_(image.row_bytes()),
+          words_per_line_(line_words::words_for(image.width)),
+          data_words_((image.width + 63) / 64),
+          memory_(memory),
+          writer_(writer),
+          out_(writer) {
+        const unsigned long rest = image.width % 8;
+        last_byte_mask_ = rest ? static_cast<unsigned char>(0xFF << (8 - rest)) : 0xFF;
+    }
+
+    void code_stripe(unsigned long stripe);
+
+private:
+    bool is_white(const unsigned char* row) const;
+    bool repeats(const unsigned char* row, const unsigned char* above) const;
+    void find_busy(const line_words& up2, const line_words& up1, const line_words& line);
+    void code_line(arith_coder& coder, const line_words& up2, const line_words& up1, const line_words& line);
+
+    const bitmap_view& image_;
+    std::size_t row_bytes_;
+    std::size_t words_per_line_;
+    std::size_t data_words_;
+    unsigned char last_byte_mask_;
+    coding_memory& memory_;
+    byte_writer& writer_;
+    byte_out out_;
+};
+
+bool stripe_coder::is_white(const unsigned char* row) const {
+    // Every byte but the last one equal to the first, and that one 0.
+    const std::size_t n = row_bytes_ - 1;
+    return (n == 0 || (row[0] == 0 && std::memcmp(row, row + 1, n - 1) == 0)) &&
+           (row[n] & last_byte_mask_) == 0;
+}
+
+bool stripe_coder::repeats(const unsigned char* row, const unsigned char* above) const {
+    return std::memcmp(row, above, row_bytes_ - 1) == 0 &&
+           ((row[row_bytes_ - 1] ^ above[row_bytes_ - 1]) & last_byte_mask_) == 0;
+}
+
+void stripe_coder::find_busy(const line_words& up2, const line_words& up1, const line_words& line) {
+    std::uint64_t* busy = memory_.busy.data();
+    const std::uint64_t* a = up2.data();
+    const std::uint64_t* b = up1.data();
+    const std::uint64_t* c = line.data();
+    for (std::size_t k = 0; k < data_words_; ++k) {
+        const std::size_t j = k + 1;
+        if ((a[j - 1] | a[j] | a[j + 1] | b[j - 1] | b[j] | b[j + 1] | c[j - 1] | c[j]) == 0) {
+            busy[k] = 0;
+            continue;
+        }
+        busy[k] = mixed(up2, j, -2, 1) | mixed(up1, j, -3, 2) | mixed(line, j, -3, 0);
+    }
+    // No run starts beyond the width.
+    const unsigned long valid = image_.width - 64 * (data_words_ - 1);
+    if (valid < 64) busy[data_words_ - 1] &= ~std::uint64_t{0} << (64 - valid);
+}
+
+// Codes a line run by run. A run goes from one busy pixel to the next;
+// the context of a busy pixel follows from the run's before it, whose
+// context its last pixel had, and three pixels beside it.
+void stripe_coder::code_line(arith_coder& coder, const line_words& up2, const line_words& up1,
+                             const line_words& line) {
+    find_busy(up2, up1, line);
+    context_state* states = memory_.states.data();
+    const std::uint64_t* busy = memory_.busy.data();
+    const unsigned long width = image_.width;
+    unsigned cx = context_at(up2, up1, line, 0);
+    unsigned value = line.pixel(0);
+    unsigned long start = 0;
+    for (std::size_t k = 0; k < data_words_; ++k) {
+        std::uint64_t starts = busy[k];
+        if (k == 0) starts &= ~(std::uint64_t{1} << 63);  // pixel 0 starts the first run
+        if (!starts) continue;
+        const std::size_t j = k + 1;
+        const std::uint64_t right2 = up2.shifted(j, 1);  // pixel x + 1 two lines up
+        const std::uint64_t right1 = up1.shifted(j, 2);  // pixel x + 2 one line up
+        const std::uint64_t left0 = line.shifted(j, -1);
+        const std::uint64_t here = line.shifted(j, 0);
+        const unsigned long base = k * 64;
+        do {
+            const auto z = static_cast<unsigned>(std::countl_zero(starts));
+            starts ^= (std::uint64_t{1} << 63) >> z;
+            const unsigned long x = base + z;
+            const unsigned long n = x - start;
+            if (n == 1) {
+                coder.code(states[cx], value, out_);
+            } else {
+                coder.code_run(states[cx], value, n, out_);
+            }
+            const unsigned at = 63 - z;
+            cx = ((cx << 1) & 0x37a) | (static_cast<unsigned>(right2 >> at) & 1u) << 7 |
+                 (static_cast<unsigned>(right1 >> at) & 1u) << 2 | (static_cast<unsigned>(left0 >> at) & 1u);
+            value = static_cast<unsigned>(here >> at) & 1u;
+            start = x;
+        } while (starts);
+    }
+    const unsigned long n = width - start;
+    if (n == 1) {
+        coder.code(states[cx], value, out_);
+    } else {
+        coder.code_run(states[cx], value, n, out_);
+    }
+}
+
+void stripe_coder::code_stripe(unsigned long stripe) {
+    writer_.start_stripe();
+    out_.reset();
+    std::fill(memory_.states.begin(), memory_.states.end(), context_state{});
+    context_state* states = memory_.states.data();
+
+    std::uint64_t* words = memory_.words.data();
+    std::uint64_t* lines[3] = {words + words_per_line_, words + 2 * words_per_line_, words + 3 * words_per_line_};
+    // The lines above the stripe's first count as white.
+    std::uint64_t* up2 = words;
+    std::uint64_t* up1 = words;
+
+    arith_coder coder;
+    unsigned previous_typical = 0;
+    // Typical lines after a typical line, whose SLNTP (1) is not coded
+    // yet: one run in the SLNTP context.
+    std::uint64_t typical_run = 0;
+    const unsigned long y0 = stripe * jbig_stripe_rows;
+    const unsigned long y1 = std::min(image_.height, y0 + jbig_stripe_rows);
+    for (unsigned long y = y0; y < y1; ++y) {
+        const unsigned char* row = image_.rows + y * row_bytes_;
+        // Typical prediction: a line equal to the one above is not coded.
+        const unsigned typical = y == y0 ? is_white(row) : repeats(row, row - row_bytes_);
+        if (typical && previous_typical) {
+            ++typical_run;
+            continue;
+        }
+        if (typical_run) {
+            coder.code_run(states[tp_context], 1, typical_run, out_);
+            typical_run = 0;
+        }
+        coder.code(states[tp_context], typical == previous_typical, out_);
+        previous_typical = typical;
+        if (typical) {
+            up2 = up1;
+            continue;
+        }
+        std::uint64_t* free_line = lines[0];
+        for (std::uint64_t* l : lines) {
+            if (l != up1 && l != up2) {
+                free_line = l;
+                break;
+            }
+        }
+        line_words line(free_line, image_.width);
+        line.load(row, row_bytes_);
+        code_line(coder, line_words(up2, image_.width), line_words(up1, image_.width), line);
+        up2 = up1;
+        up1 = free_line;
+    }
+    if (typical_run) coder.code_run(states[tp_context], 1, typical_run, out_);
+    coder.flush(out_);
+}
+
+void put_u32(std::vector<unsigned char>& out, unsigned long value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
 
 }  // namespace
 
-bool jbig_encode(const bitmap_view& image, std::vector<unsigned char>& out, std::string& error) {
-    out.clear();
+bool jbig_codable(const bitmap_view& image, std::string& error) {
     if (image.width == 0 || image.height == 0 || image.rows == nullptr) {
         error = "an empty image has no JBIG form";
         return false;
     }
-    coded_output sink{&out};
-    {
-        jbig_encoder encoder(image, sink);
-        encoder.run();
+    constexpr unsigned long field_max = std::numeric_limits<std::uint32_t>::max();
+    if (image.width > field_max || image.height > field_max) {
+        error = "the image is too large for a JBIG header";
+        return false;
     }
-    if (sink.out_of_memory) {
-        out.clear();
-        out.shrink_to_fit();
+    return true;
+}
+
+bool put_jbig_header(const bitmap_view& image, std::vector<unsigned char>& out) {
+    if (!try_reserve(out, out.size() + jbig_header_bytes)) return false;
+    out.push_back(0);  // DL: the lowest resolution layer
+    out.push_back(0);  // D: no differential layers
+    out.push_back(1);  // P: one plane
+    out.push_back(0);
+    put_u32(out, image.width);
+    put_u32(out, image.height);
+    put_u32(out, jbig_stripe_rows);
+    out.push_back(0);  // MX: the adaptive template pixel never moves
+    out.push_back(0);  // MY
+    out.push_back(0);  // order: HITOLO, SEQ, ILEAVE and SMID off
+    out.push_back(0x08);  // options: TPBON
+    return true;
+}
+
+bool jbig_encode_stripes(const bitmap_view& image, unsigned long first, unsigned long count,
+                         std::vector<unsigned char>& out, std::string& error) {
+    if (!jbig_codable(image, error)) return false;
+    coding_memory memory;
+    const std::size_t words = line_words::words_for(image.width);
+    byte_writer writer(out, out.size());
+    // A first guess at the coded size: an eighth of the rows' bytes.
+    const std::size_t guess = image.row_bytes() * std::min<unsigned long>(image.height, count * jbig_stripe_rows) / 8;
+    if (!try_resize(memory.words, 4 * words) || !try_resize(memory.busy, (image.width + 63) / 64 + 1) ||
+        !try_resize(memory.states, context_count) || !writer.reserve(std::max<std::size_t>(guess, 64))) {
+        error = "out of memory for the JBIG coder";
+        return false;
+    }
+    stripe_coder coder(image, memory, writer);
+    const unsigned long end = std::min(jbig_stripe_count(image), first + count);
+    for (unsigned long stripe = first; stripe < end; ++stripe) coder.code_stripe(stripe);
+    if (!writer.done()) {
         error = "out of memory for the JBIG data";
         return false;
     }
     return true;
+}
+
+bool jbig_encode(const bitmap_view& image, std::vector<unsigned char>& out, std::string& error) {
+    out.clear();
+    if (!jbig_codable(image, error)) return false;
+    bool ok = put_jbig_header(image, out);
+    if (!ok) error = "out of memory for the JBIG data";
+    ok = ok && jbig_encode_stripes(image, 0, jbig_stripe_count(image), out, error);
+    if (!ok) {
+        out.clear();
+        out.shrink_to_fit();
+    }
+    return ok;
 }
 
 }  // namespace zovozezuv

@@ -1,8 +1,10 @@
-// The JBIG1 coder of the driver: libjbig with the option set that the
-// printer expects, the same as
+// The JBIG1 (ITU-T T.82) coder of the driver, for the one option set that
+// the printer expects, the bytes of
 //   pbmtojbg -q -r -s 128 -o 0 -p 8 -m 0
-// (one resolution layer, SDRST after every 128-line stripe, data order 0,
-// typical prediction TPBON, an adaptive template pixel that never moves).
+// one plane, one resolution layer, 128-line stripes each closed by SDRST
+// (the coder and its probabilities start afresh in every stripe), data
+// order 0, typical prediction TPBON, the three-line template with an
+// adaptive template pixel that never moves.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +14,36 @@
 namespace zovozezuv {
 
 inline constexpr unsigned long jbig_stripe_rows = 128;
+// The bi-level image header (BIH) that starts the coded image.
+inline constexpr std::size_t jbig_header_bytes = 20;
 
 // A 1-bit image: `height` rows of (width + 7) / 8 bytes each, leftmost
-// pixel in the most significant bit, a set bit black. The coder clears the
-// padding bits beyond `width` in place, so the rows must be writable
-// memory even though the view is const.
+// pixel in the most significant bit, a set bit black. The padding bits
+// beyond `width` count as white whatever they hold; the coder only reads
+// the rows.
 struct bitmap_view {
     const unsigned char* rows = nullptr;
     unsigned long width = 0;
     unsigned long height = 0;
     std::size_t row_bytes() const { return (width + 7) / 8; }
 };
+
+inline unsigned long jbig_stripe_count(const bitmap_view& image) {
+    return (image.height + jbig_stripe_rows - 1) / jbig_stripe_rows;
+}
+
+// An image the coder takes: not empty, and a size that fits the header.
+bool jbig_codable(const bitmap_view& image, std::string& error);
+
+// Appends the image's BIH to `out`. False when out of memory.
+[[nodiscard]] bool put_jbig_header(const bitmap_view& image, std::vector<unsigned char>& out);
+
+// Appends to `out` the coded data of the stripes [first, first + count)
+// of `image`, each closed by its SDRST marker: the bytes they take in the
+// whole image's data. False with `error` set when out of memory; `out`
+// holds a part of the stripes then.
+[[nodiscard]] bool jbig_encode_stripes(const bitmap_view& image, unsigned long first, unsigned long count,
+                                       std::vector<unsigned char>& out, std::string& error);
 
 // Codes `image` as one JBIG1 bi-level image entity (BIH and stripe data)
 // into `out` on the calling thread. Returns false with `error` set when

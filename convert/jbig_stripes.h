@@ -1,14 +1,14 @@
 // The JBIG1 coder of jbig_codec.h with the stripes of a page coded side
 // by side on a stripe_pool.
 //
-// With the driver's options (SDRST after every stripe) libjbig codes
-// each 128-line stripe as if it stood at the top of an image of its own:
-// the coder and its probabilities start afresh, the rows above count as
+// With the driver's options (SDRST after every stripe) each 128-line
+// stripe is coded as if it stood at the top of an image of its own: the
+// coder and its probabilities start afresh, the rows above count as
 // white for the template, and typical prediction compares the stripe's
 // first row with a white row. So a task codes a run of consecutive
-// stripes as an image of its own, straight from the page's rows, and the
-// page's header with the runs' stripe data laid end to end are the bytes
-// jbig_encode writes for the whole page.
+// stripes straight from the page's rows, and the page's header with the
+// runs' stripe data laid end to end are the bytes jbig_encode writes for
+// the whole page.
 //
 // A job makes one stripe_pool and calls jbig_encode_parallel per page.
 #pragma once
@@ -41,9 +41,9 @@ struct stripe_run {
 bool plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vector<stripe_run>& runs,
                       std::string& error);
 
-// What libjbig wrote for one run.
+// What the coder wrote for one run.
 struct coded_run {
-    std::vector<unsigned char> bytes;  // a header of its own, then the run's stripes
+    std::vector<unsigned char> bytes;  // the run's stripes
     std::string error;
     bool ok = false;
 };
@@ -55,11 +55,8 @@ struct coded_run {
 // writes for the page. A page of one stripe, a pool of size 1 or no pool
 // at all: finish() codes it with jbig_encode on the calling thread.
 //
-// The coder clears the padding bits beyond the width of the rows it
-// codes, in place. With `copy_to` (room for the whole page) each task
-// first copies its own rows there and codes the copy: the page's rows are
-// then only read, and may be read by others meanwhile. Without it, the
-// rows are the coder's until finish().
+// The coder only reads the page's rows, so others may read them
+// meanwhile; they must stay as they are until finish().
 //
 // A job keeps one, so that the plan and the runs' bytes keep their memory
 // from page to page. The destructor waits for a started page's tasks.
@@ -71,8 +68,8 @@ public:
     stripe_coding& operator=(const stripe_coding&) = delete;
 
     // False with `error` set when the page can't be planned; nothing runs
-    // then. `image`'s rows, `copy_to` and `pool` must last until finish().
-    bool start(const bitmap_view& image, unsigned char* copy_to, stripe_pool* pool, std::string& error);
+    // then. `image`'s rows and `pool` must last until finish().
+    bool start(const bitmap_view& image, stripe_pool* pool, std::string& error);
     // False with `error` set when the page can't be coded.
     bool finish(std::vector<unsigned char>& out, std::string& error);
     // Waits for the tasks of a started page and drops what they coded.
@@ -84,7 +81,6 @@ public:
 
 private:
     bitmap_view image_;
-    unsigned char* copy_to_ = nullptr;
     stripe_pool* pool_ = nullptr;
     bool started_ = false;
     bool in_stripes_ = false;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "convert/capture.h"
-#include "services/buffer.h"
 #include "services/messages.h"
 
 namespace zovozezuv {
@@ -12,17 +11,6 @@ namespace {
 // A page's header and rows, as an uncompressed stream holds them.
 std::uint64_t page_bytes(const cups_page_header2_t& h) {
     return sizeof(cups_page_header2_t) + static_cast<std::uint64_t>(h.cupsBytesPerLine) * h.cupsHeight;
-}
-
-// The coder's own copy of the rows, so that it codes them while they are
-// written to the spool file; null when the page is coded on this thread
-// anyway, or when there is no memory for the copy (the page is then coded
-// once it is written).
-unsigned char* room_for_copy(const bitmap_view& page, const stripe_pool* pool, std::vector<unsigned char>& copy) {
-    if (!pool || pool->size() <= 1) return nullptr;
-    const std::size_t bytes = page.row_bytes() * page.height;
-    if (copy.size() < bytes && !try_resize(copy, bytes)) return nullptr;
-    return copy.data();
 }
 
 }  // namespace
@@ -43,9 +31,10 @@ bool raster_pages::capture(int page) {
     taken_ = {};
     if (!take_page(raster_, header_, page, pixels_)) return false;
     taken_ = {pixels_.data(), header_.cupsWidth, header_.cupsHeight};
+    // The coder only reads the rows: on a pool of threads it codes them
+    // while they are written to the spool file.
     std::string ignored;
-    if (unsigned char* copy = room_for_copy(taken_, encoder_.pool, copy_))
-        (void)coding_.start(taken_, copy, encoder_.pool, ignored);
+    if (encoder_.pool && encoder_.pool->size() > 1) (void)coding_.start(taken_, encoder_.pool, ignored);
     if (!write_page_pbm(header_, page, encoder_.job_id, *encoder_.spool, pixels_)) {
         coding_.abandon();
         return false;

@@ -41,7 +41,6 @@ private:
     int page_ = 0;                       // the raster page in hand
     std::uint64_t consumed_ = 0;         // what the pages so far take of an uncompressed stream
     std::vector<unsigned char> pixels_;  // the rows of the page taken in last, as read
-    std::vector<unsigned char> copy_;    // the rows the stripe coder codes, beside them
     bitmap_view taken_;
     coder_buffers buffers_;
     stripe_coding coding_;  // last, so that it waits for its tasks before the rows go

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds, then times the whole filter against the process-per-page path
+# Builds, then times the JBIG coder against libjbig (alone on one thread,
+# and the filter on 20 text pages against libjbig coding them one after
+# the other), then the whole filter against the process-per-page path
 # and against itself on one CPU, alone and on every CPU at once, then
 # times jobs through a private cupsd with the filter and with a stand-in
 # that only drains its raster: once on every core this shell may use,
@@ -21,6 +23,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
 done
 
 status=0
+./build/zovozezuv_bench_coder "${chain_args[@]}" || status=$?
+echo
 echo "== all usable cores"
 ./build/zovozezuv_bench_filter "$@" || status=$?
 echo

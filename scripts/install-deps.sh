@@ -41,7 +41,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake g++ make pkg-config libcups2-dev libjbig-dev libpng-dev libjpeg-dev googletest libgtest-dev
+  cmake g++ make pkg-config libcups2-dev libjbig-dev libpng-dev libjpeg-dev libpam0g-dev googletest libgtest-dev
   # tests and demo: JBIG-KIT's reference tools, the real CUPS chain;
   # ipptool (job states) and python3 (raster and page checks) for the CUPS tests
   jbigkit-bin cups cups-client cups-filters ghostscript cups-ipp-utils python3
@@ -53,7 +53,7 @@ packages=(
   # avahi's client header for its DNS-SD guard
   libpappl-dev libavahi-client-dev
   # the web interface test: curl fetches the pages, headless Chromium
-  # shows them
-  curl chromium
+  # shows them; the remote-client test's network namespaces and veth pair
+  curl chromium iproute2
 )
 install_missing install-deps "${packages[@]}"

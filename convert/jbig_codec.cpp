@@ -9,7 +9,8 @@
 // leaves the interval above 1/2 only takes Qe off A, so a run costs one
 // multiplication, or one division to find the symbol that renormalises.
 // Where a line's run starts ("busy" pixels) is found 64 pixels at a time
-// from shifted words of the three lines.
+// from shifted words of the three lines; a word where most pixels start a
+// run (halftones, noise) is coded pixel by pixel without that search.
 #include "convert/jbig_codec.h"
 
 #include <algorithm>
@@ -429,6 +430,10 @@ void stripe_coder::find_busy(const line_words& up2, const line_words& up1, const
     if (valid < 64) busy[data_words_ - 1] &= ~std::uint64_t{0} << (64 - valid);
 }
 
+// A word of a line in which at least this many pixels start a run is
+// coded pixel by pixel.
+constexpr int dense_starts = 40;
+
 // Codes a line run by run. A run goes from one busy pixel to the next;
 // the context of a busy pixel follows from the run's before it, whose
 // context its last pixel had, and three pixels beside it.
@@ -451,6 +456,25 @@ void stripe_coder::code_line(arith_coder& coder, const line_words& up2, const li
         const std::uint64_t left0 = line.shifted(j, -1);
         const std::uint64_t here = line.shifted(j, 0);
         const unsigned long base = k * 64;
+        if (std::popcount(starts) >= dense_starts && base + 64 <= width) [[unlikely]] {
+            // Most pixels start a run: coded one by one, with no search
+            // for where the runs end.
+            if (base > start) coder.code_run(states[cx], value, base - start, out_);
+            cx = context_at(up2, up1, line, base);
+            std::uint64_t r2 = right2, r1 = right1, l0 = left0, h = here;
+            for (int i = 0; i < 63; ++i) {
+                coder.code(states[cx], static_cast<unsigned>(h >> 63), out_);
+                r2 <<= 1;
+                r1 <<= 1;
+                l0 <<= 1;
+                h <<= 1;
+                cx = ((cx << 1) & 0x37a) | static_cast<unsigned>(r2 >> 63) << 7 |
+                     static_cast<unsigned>(r1 >> 63) << 2 | static_cast<unsigned>(l0 >> 63);
+            }
+            value = static_cast<unsigned>(h >> 63);
+            start = base + 63;
+            continue;
+        }
         do {
             const auto z = static_cast<unsigned>(std::countl_zero(starts));
             starts ^= (std::uint64_t{1} << 63) >> z;

@@ -74,19 +74,18 @@ struct context_state {
 };
 
 // What a context's state becomes after a renormalising decision, one
-// load each: after the more probable symbol; after the less probable
-// one, with `mps` 1 where the symbols swap.
+// load each, indexed by whether the symbol was the less probable one:
+// `mps` is 1 where the symbols swap.
 struct transitions {
-    context_state after_mps[113];
-    context_state after_lps[113];
+    context_state after[2][113];
 };
 
 constexpr transitions make_transitions() {
     transitions t{};
     for (std::size_t i = 0; i < 113; ++i) {
         const estimate& e = estimates[i];
-        t.after_mps[i] = {estimates[e.nmps].qe, e.nmps, 0};
-        t.after_lps[i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
+        t.after[0][i] = {estimates[e.nmps].qe, e.nmps, 0};
+        t.after[1][i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
     }
     return t;
 }
@@ -233,6 +232,8 @@ struct arith_coder {
         ct -= shift;
     }
 
+    // One decision, which way it goes told by branches: fastest where
+    // the symbols follow a pattern the processor learns.
     __attribute__((always_inline)) void code(context_state& s, unsigned pixel, byte_out& out) {
         const std::uint32_t qe = s.qe;
         a -= qe;
@@ -243,16 +244,37 @@ struct arith_coder {
                 c += a;
                 a = qe;
             }
-            next = next_state.after_mps[s.index];
+            next = next_state.after[0][s.index];
             next.mps = s.mps;
         } else {
             if (a >= qe) {
                 c += a;
                 a = qe;
             }
-            next = next_state.after_lps[s.index];
+            next = next_state.after[1][s.index];
             next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
         }
+        s = next;
+        renormalise(out);
+    }
+
+    // The same decision where only whether it renormalises is a branch:
+    // which symbol it was chooses the interval and the next state by
+    // masks and one table. Fastest where the symbols can't be guessed
+    // (noise), as nearly every decision renormalises there.
+    __attribute__((always_inline)) void code_unguessed(context_state& s, unsigned pixel, byte_out& out) {
+        const std::uint32_t qe = s.qe;
+        a -= qe;
+        const unsigned lps = pixel ^ s.mps;
+        if ((lps | static_cast<unsigned>(a < 0x8000)) == 0) return;  // one branch, not two
+        // The more probable symbol takes A's part unless it is the
+        // smaller one (conditional exchange), the less probable one the
+        // other: all ones where C moves past A's part and A becomes Qe.
+        const std::uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
+        c += a & upper;
+        a = (qe & upper) | (a & ~upper);
+        context_state next = next_state.after[lps][s.index];
+        next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
         s = next;
         renormalise(out);
     }
@@ -431,7 +453,7 @@ void stripe_coder::find_busy(const line_words& up2, const line_words& up1, const
 }
 
 // A word of a line in which at least this many pixels start a run is
-// coded pixel by pixel.
+// coded pixel by pixel, with the decision whose symbol is no branch.
 constexpr int dense_starts = 40;
 
 // Codes a line run by run. A run goes from one busy pixel to the next;
@@ -463,7 +485,7 @@ void stripe_coder::code_line(arith_coder& coder, const line_words& up2, const li
             cx = context_at(up2, up1, line, base);
             std::uint64_t r2 = right2, r1 = right1, l0 = left0, h = here;
             for (int i = 0; i < 63; ++i) {
-                coder.code(states[cx], static_cast<unsigned>(h >> 63), out_);
+                coder.code_unguessed(states[cx], static_cast<unsigned>(h >> 63), out_);
                 r2 <<= 1;
                 r1 <<= 1;
                 l0 <<= 1;

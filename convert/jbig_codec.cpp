@@ -9,7 +9,8 @@
 // leaves the interval above 1/2 only takes Qe off A, so a run costs one
 // multiplication, or one division to find the symbol that renormalises.
 // Where a line's run starts ("busy" pixels) is found 64 pixels at a time
-// from shifted words of the three lines.
+// from shifted words of the three lines; a word where most pixels start a
+// run (halftones, noise) is coded pixel by pixel without that search.
 #include "convert/jbig_codec.h"
 
 #include <algorithm>
@@ -73,19 +74,18 @@ struct context_state {
 };
 
 // What a context's state becomes after a renormalising decision, one
-// load each: after the more probable symbol; after the less probable
-// one, with `mps` 1 where the symbols swap.
+// load each, indexed by whether the symbol was the less probable one:
+// `mps` is 1 where the symbols swap.
 struct transitions {
-    context_state after_mps[113];
-    context_state after_lps[113];
+    context_state after[2][113];
 };
 
 constexpr transitions make_transitions() {
     transitions t{};
     for (std::size_t i = 0; i < 113; ++i) {
         const estimate& e = estimates[i];
-        t.after_mps[i] = {estimates[e.nmps].qe, e.nmps, 0};
-        t.after_lps[i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
+        t.after[0][i] = {estimates[e.nmps].qe, e.nmps, 0};
+        t.after[1][i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
     }
     return t;
 }
@@ -232,6 +232,8 @@ struct arith_coder {
         ct -= shift;
     }
 
+    // One decision, which way it goes told by branches: fastest where
+    // the symbols follow a pattern the processor learns.
     __attribute__((always_inline)) void code(context_state& s, unsigned pixel, byte_out& out) {
         const std::uint32_t qe = s.qe;
         a -= qe;
@@ -242,16 +244,37 @@ struct arith_coder {
                 c += a;
                 a = qe;
             }
-            next = next_state.after_mps[s.index];
+            next = next_state.after[0][s.index];
             next.mps = s.mps;
         } else {
             if (a >= qe) {
                 c += a;
                 a = qe;
             }
-            next = next_state.after_lps[s.index];
+            next = next_state.after[1][s.index];
             next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
         }
+        s = next;
+        renormalise(out);
+    }
+
+    // The same decision where only whether it renormalises is a branch:
+    // which symbol it was chooses the interval and the next state by
+    // masks and one table. Fastest where the symbols can't be guessed
+    // (noise), as nearly every decision renormalises there.
+    __attribute__((always_inline)) void code_unguessed(context_state& s, unsigned pixel, byte_out& out) {
+        const std::uint32_t qe = s.qe;
+        a -= qe;
+        const unsigned lps = pixel ^ s.mps;
+        if ((lps | static_cast<unsigned>(a < 0x8000)) == 0) return;  // one branch, not two
+        // The more probable symbol takes A's part unless it is the
+        // smaller one (conditional exchange), the less probable one the
+        // other: all ones where C moves past A's part and A becomes Qe.
+        const std::uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
+        c += a & upper;
+        a = (qe & upper) | (a & ~upper);
+        context_state next = next_state.after[lps][s.index];
+        next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
         s = next;
         renormalise(out);
     }
@@ -429,6 +452,10 @@ void stripe_coder::find_busy(const line_words& up2, const line_words& up1, const
     if (valid < 64) busy[data_words_ - 1] &= ~std::uint64_t{0} << (64 - valid);
 }
 
+// A word of a line in which at least this many pixels start a run is
+// coded pixel by pixel, with the decision whose symbol is no branch.
+constexpr int dense_starts = 40;
+
 // Codes a line run by run. A run goes from one busy pixel to the next;
 // the context of a busy pixel follows from the run's before it, whose
 // context its last pixel had, and three pixels beside it.
@@ -451,6 +478,25 @@ void stripe_coder::code_line(arith_coder& coder, const line_words& up2, const li
         const std::uint64_t left0 = line.shifted(j, -1);
         const std::uint64_t here = line.shifted(j, 0);
         const unsigned long base = k * 64;
+        if (std::popcount(starts) >= dense_starts && base + 64 <= width) [[unlikely]] {
+            // Most pixels start a run: coded one by one, with no search
+            // for where the runs end.
+            if (base > start) coder.code_run(states[cx], value, base - start, out_);
+            cx = context_at(up2, up1, line, base);
+            std::uint64_t r2 = right2, r1 = right1, l0 = left0, h = here;
+            for (int i = 0; i < 63; ++i) {
+                coder.code_unguessed(states[cx], static_cast<unsigned>(h >> 63), out_);
+                r2 <<= 1;
+                r1 <<= 1;
+                l0 <<= 1;
+                h <<= 1;
+                cx = ((cx << 1) & 0x37a) | static_cast<unsigned>(r2 >> 63) << 7 |
+                     static_cast<unsigned>(r1 >> 63) << 2 | static_cast<unsigned>(l0 >> 63);
+            }
+            value = static_cast<unsigned>(h >> 63);
+            start = base + 63;
+            continue;
+        }
         do {
             const auto z = static_cast<unsigned>(std::countl_zero(starts));
             starts ^= (std::uint64_t{1} << 63) >> z;

@@ -2,13 +2,17 @@
 // in memory (the printer application): the front end gives each page as
 // it completes, and the job core takes it in on the same thread. It holds
 // the page in hand and at most one given after it; pages are coded in
-// memory on a stripe pool, without spool files.
+// memory on a stripe pool, without spool files. The page taken in starts
+// coding on the pool's workers at once, so that the front end renders the
+// next page while they code; encode() collects it.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "convert/page_source.h"
+#include "convert/jbig_stripes.h"
 #include "convert/stripe_pool.h"
 
 namespace zovozezuv {
@@ -36,11 +40,16 @@ public:
     bool encode(int n, page_kind kind, jbig_page& out) override;
 
 private:
+    // Waits for the page in hand to be coded.
+    bool collect_page(int n, jbig_page& out);
+
     stripe_pool& pool_;
     page_bitmap given_;
     bool has_given_ = false;
 
     page_bitmap in_hand_;
+    stripe_coding coding_;      // the page in hand, from capture() to encode()
+    std::string coding_error_;  // why the page in hand could not start coding
     std::uint32_t source_width_ = 0;  // the first page's bytes per line × 8
     std::uint32_t source_height_ = 0;
     int given_count_ = 0;  // pages given so far

@@ -66,7 +66,6 @@ bool blank_like(const page_image& shape, page_image& page) {
 struct job_session::core {
     writer_sink sink;
     log_target log;
-    stripe_pool pool;
     bitmap_pages pages;
     duplex_state sheets;
     cancel_flag cancel;
@@ -77,8 +76,7 @@ struct job_session::core {
     explicit core(const session_io& io, const job_plan& plan)
         : sink(io.write, io.write_ctx),
           log{io.log, io.log_ctx},
-          pool(usable_cores()),
-          pages(pool),
+          pages(process_stripe_pool()),
           run(plan, sheets, pages, sink, cancel) {}
 };
 

@@ -1,8 +1,10 @@
 // One job between PAPPL's raster callbacks and the job core: gathers each
 // page's lines into a bitmap and drives the core with the pages the way
 // the CUPS filter gets them from CUPS, on the caller's thread (PAPPL's
-// thread of the job). A page goes to the core once the next one is
-// complete or the job ends, when it is known whether it is the last. Uncollated copies and single copies
+// thread of the job). A complete page is taken in by the core at once,
+// and its coding starts on the stripe pool while PAPPL renders the next;
+// its records go out once the next page is complete or the job ends, when
+// it is known whether it is the last. Uncollated copies and single copies
 // go in once (the core makes the copies); collated copies go in whole,
 // one after the other, each padded to an even page count in duplex as
 // CUPS's pdftopdf does, and the core sends every page once.

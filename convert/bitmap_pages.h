@@ -1,17 +1,18 @@
 // A page source fed with page bitmaps by a front end that holds its pages
-// in memory (the printer application): the front end pushes each page
-// from a thread of its own while the job core, on another, takes them in
-// order. The queue holds at most two pages; pages are coded in memory on
-// a stripe pool, without spool files.
+// in memory (the printer application): the front end gives each page as
+// it completes, and the job core takes it in on the same thread. It holds
+// the page in hand and at most one given after it; pages are coded in
+// memory on a stripe pool, without spool files. The page taken in starts
+// coding on the pool's workers at once, so that the front end renders the
+// next page while they code; encode() collects it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "convert/page_source.h"
+#include "convert/jbig_stripes.h"
 #include "convert/stripe_pool.h"
 
 namespace zovozezuv {
@@ -29,34 +30,29 @@ class bitmap_pages final : public page_source {
 public:
     explicit bitmap_pages(stripe_pool& pool) : pool_(pool) {}
 
-    // Hands over the next page; waits while the queue is full. False once
-    // the job has stopped taking pages (stop() was called), or when the
-    // page is not a usable bitmap (logged).
-    bool push(page_bitmap page);
-    // No more pages follow.
-    void finish();
-    // The job ended early: push() returns false from now on, and the core
-    // sees the end of the pages.
-    void stop();
+    // Gives the next page, which capture() then takes in. False, after an
+    // "ERROR: " line, when the page is not a usable bitmap.
+    [[nodiscard]] bool give(page_bitmap page);
 
     bool capture(int page) override;
+    // Whether a page was given after the one in hand.
     next_page read_ahead() override;
     bool encode(int n, page_kind kind, jbig_page& out) override;
 
 private:
-    static constexpr std::size_t queue_pages = 2;
+    // Waits for the page in hand to be coded.
+    bool collect_page(int n, jbig_page& out);
 
     stripe_pool& pool_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<page_bitmap> queue_;
-    bool finished_ = false;
-    bool stopped_ = false;
+    page_bitmap given_;
+    bool has_given_ = false;
 
     page_bitmap in_hand_;
+    stripe_coding coding_;      // the page in hand, from capture() to encode()
+    std::string coding_error_;  // why the page in hand could not start coding
     std::uint32_t source_width_ = 0;  // the first page's bytes per line × 8
     std::uint32_t source_height_ = 0;
-    int pushed_ = 0;  // pages handed over so far
+    int given_count_ = 0;  // pages given so far
 };
 
 }  // namespace zovozezuv

@@ -109,7 +109,7 @@ bool stripe_coding::start(const bitmap_view& image, stripe_pool* pool, std::stri
             error = "out of memory for the JBIG stripe results";
             return false;
         }
-        pool->start(runs_.size(), *this);
+        pool->start(batch_, runs_.size(), *this);
     }
     started_ = true;
     return true;
@@ -127,7 +127,7 @@ bool stripe_coding::finish(std::vector<unsigned char>& out, std::string& error) 
     started_ = false;
     if (!in_stripes_) return jbig_encode(image_, out, error);
     out.clear();
-    if (!pool_->finish()) {
+    if (!pool_->finish(batch_)) {
         error = "a stripe coding task failed";
         return false;
     }
@@ -148,7 +148,7 @@ bool stripe_coding::finish(std::vector<unsigned char>& out, std::string& error) 
 void stripe_coding::abandon() {
     if (!started_) return;
     started_ = false;
-    if (in_stripes_) pool_->finish();
+    if (in_stripes_) pool_->finish(batch_);
 }
 
 bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out,

@@ -10,7 +10,8 @@
 // runs' stripe data laid end to end are the bytes jbig_encode writes for
 // the whole page.
 //
-// A job makes one stripe_pool and calls jbig_encode_parallel per page.
+// Jobs share the process's stripe_pool and call jbig_encode_parallel per
+// page.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +83,7 @@ public:
 private:
     bitmap_view image_;
     stripe_pool* pool_ = nullptr;
+    stripe_pool::batch batch_;
     bool started_ = false;
     bool in_stripes_ = false;
     std::vector<stripe_run> runs_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,25 +42,21 @@ std::size_t usable_cores() {
     return reported > 0 ? reported : 1;
 }
 
-// What the owner and the workers share. The current batch is tasks
-// [0, count) with `next` the first one nobody has claimed; every field
-// is guarded by `mutex`.
+// What the batches' threads and the workers share: the batches with
+// tasks nobody has claimed, oldest first. Every field, and the counters
+// of every batch started, are guarded by `mutex`.
 struct stripe_pool::shared_state {
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable batch_done;
     std::vector<std::thread> threads;
+    std::deque<batch*> open;
     bool stopping = false;
 
-    task_call call = nullptr;
-    void* task = nullptr;
-    std::size_t count = 0;
-    std::size_t next = 0;
-    std::size_t finished = 0;
-    bool threw = false;
-
     void work() noexcept;
-    void work_on_batch(std::unique_lock<std::mutex>& lock) noexcept;
+    // Claims task `next` of `b`; the batch leaves `open` with its last.
+    std::size_t claim(batch& b) noexcept;
+    void run_claimed(std::unique_lock<std::mutex>& lock, batch& b, std::size_t index) noexcept;
 };
 
 namespace {
@@ -75,19 +72,23 @@ bool call_task(void (*call)(void*, std::size_t), void* task, std::size_t index) 
 
 }  // namespace
 
-// Claims and runs tasks of the current batch until none is left. Called
-// and returns with `lock` held; runs each task with it released.
-void stripe_pool::shared_state::work_on_batch(std::unique_lock<std::mutex>& lock) noexcept {
-    while (next < count) {
-        const std::size_t index = next++;
-        const task_call batch_call = call;
-        void* const batch_task = task;
-        lock.unlock();
-        const bool ok = call_task(batch_call, batch_task, index);
-        lock.lock();
-        if (!ok) threw = true;
-        if (++finished == count) batch_done.notify_all();
-    }
+std::size_t stripe_pool::shared_state::claim(batch& b) noexcept {
+    const std::size_t index = b.next++;
+    if (b.next == b.count) open.erase(std::find(open.begin(), open.end(), &b));
+    return index;
+}
+
+// Runs the claimed task with `lock` released; called and returns with it
+// held.
+void stripe_pool::shared_state::run_claimed(std::unique_lock<std::mutex>& lock, batch& b,
+                                            std::size_t index) noexcept {
+    const task_call call = b.call;
+    void* const task = b.task;
+    lock.unlock();
+    const bool ok = call_task(call, task, index);
+    lock.lock();
+    if (!ok) b.threw = true;
+    if (++b.finished == b.count) batch_done.notify_all();
 }
 
 // A worker thread's life: sleep until a batch has unclaimed tasks or the
@@ -95,9 +96,10 @@ void stripe_pool::shared_state::work_on_batch(std::unique_lock<std::mutex>& lock
 void stripe_pool::shared_state::work() noexcept {
     std::unique_lock lock(mutex);
     for (;;) {
-        work_ready.wait(lock, [this] { return stopping || next < count; });
+        work_ready.wait(lock, [this] { return stopping || !open.empty(); });
         if (stopping) return;
-        work_on_batch(lock);
+        batch& b = *open.front();
+        run_claimed(lock, b, claim(b));
     }
 }
 
@@ -140,48 +142,56 @@ void stripe_pool::stop() noexcept {
     state_.reset();
 }
 
-void stripe_pool::start_batch(std::size_t count, task_call call, void* task, bool caller_joins) noexcept {
-    if (!state_) {
-        held_call_ = call;
-        held_task_ = task;
-        held_count_ = count;
-        return;
-    }
+void stripe_pool::start_batch(batch& b, std::size_t count, task_call call, void* task, bool caller_joins) noexcept {
+    b = batch{call, task, count, 0, 0, false};
+    if (!state_ || count == 0) return;
     shared_state& s = *state_;
     std::lock_guard lock(s.mutex);
-    s.call = call;
-    s.task = task;
-    s.count = count;
-    s.next = 0;
-    s.finished = 0;
-    s.threw = false;
+    try {
+        s.open.push_back(&b);
+    } catch (...) {
+        return;  // finish() runs the batch on the calling thread
+    }
     // A caller that joins in at once takes a task too: wake only as many
     // workers as the batch can keep busy.
-    const std::size_t wanted = caller_joins && count > 0 ? count - 1 : count;
+    const std::size_t wanted = caller_joins ? count - 1 : count;
     const std::size_t helpers = std::min(wanted, s.threads.size());
     for (std::size_t i = 0; i < helpers; ++i) s.work_ready.notify_one();
 }
 
-bool stripe_pool::finish() noexcept {
+bool stripe_pool::finish(batch& b) noexcept {
+    if (b.count == 0) return true;
     if (!state_) {
-        bool ok = true;
-        for (std::size_t i = 0; i < held_count_; ++i) ok = call_task(held_call_, held_task_, i) && ok;
-        held_call_ = nullptr;
-        held_task_ = nullptr;
-        held_count_ = 0;
+        while (b.next < b.count) {
+            if (!call_task(b.call, b.task, b.next++)) b.threw = true;
+        }
+        const bool ok = !b.threw;
+        b = batch{};
         return ok;
     }
     shared_state& s = *state_;
     std::unique_lock lock(s.mutex);
-    if (s.count == 0) return true;
-    s.work_on_batch(lock);
-    s.batch_done.wait(lock, [&s] { return s.finished == s.count; });
-    const bool ok = !s.threw;
-    s.call = nullptr;
-    s.task = nullptr;
-    s.count = 0;
-    s.next = 0;
+    const bool queued = std::find(s.open.begin(), s.open.end(), &b) != s.open.end();
+    if (!queued && b.next < b.count) {
+        // The batch could not be queued: the calling thread runs it all.
+        lock.unlock();
+        while (b.next < b.count) {
+            if (!call_task(b.call, b.task, b.next++)) b.threw = true;
+        }
+        const bool ok = !b.threw;
+        b = batch{};
+        return ok;
+    }
+    while (b.next < b.count) s.run_claimed(lock, b, s.claim(b));
+    s.batch_done.wait(lock, [&b] { return b.finished == b.count; });
+    const bool ok = !b.threw;
+    b = batch{};
     return ok;
+}
+
+stripe_pool& process_stripe_pool() {
+    static stripe_pool pool(usable_cores());
+    return pool;
 }
 
 }  // namespace zovozezuv

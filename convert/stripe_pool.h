@@ -1,7 +1,8 @@
-// Worker threads that code the stripes of a page side by side. A job
-// makes one pool before its first page and keeps it to the end; each
-// page hands the pool a batch of independent tasks and waits for all of
-// them.
+// Worker threads that code the stripes of a page side by side. The
+// process keeps one pool (process_stripe_pool) that every job shares;
+// each page hands the pool a batch of independent tasks and waits for all
+// of them. Jobs on threads of their own run their batches at once: the
+// workers take the batches' tasks in the order the batches came.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,23 @@ std::size_t usable_cores();
 // threads of its own and a pool of size 1 keeps none. Moving a pool
 // leaves a pool of size 1 behind; the destructor joins every thread.
 //
-// One thread owns the pool and calls run(); tasks must not call run()
-// on the pool that runs them.
+// Any thread may run a batch, several at once; tasks must not run
+// batches on the pool that runs them.
 class stripe_pool {
+    using task_call = void (*)(void* task, std::size_t index);
+
 public:
+    // One batch of tasks, kept by the thread that runs it from start() to
+    // finish().
+    struct batch {
+        task_call call = nullptr;
+        void* task = nullptr;
+        std::size_t count = 0;
+        std::size_t next = 0;      // the first task nobody has claimed
+        std::size_t finished = 0;
+        bool threw = false;
+    };
+
     // Starts size - 1 threads. When the system refuses a thread, the pool
     // keeps the ones it has: size() tells how many took part.
     explicit stripe_pool(std::size_t size = 1) noexcept;
@@ -39,8 +53,9 @@ public:
     // the other calls still ran to the end.
     template <typename Task>
     bool run(std::size_t count, Task& task) noexcept {
-        start_batch(count, call_of<Task>, &task, true);
-        return finish();
+        batch b;
+        start_batch(b, count, call_of<Task>, &task, true);
+        return finish(b);
     }
 
     // As run(), in two steps: start() wakes the workers on the batch and
@@ -50,26 +65,24 @@ public:
     // before the next batch and before `task` goes. A pool of size 1 runs
     // the whole batch in finish().
     template <typename Task>
-    void start(std::size_t count, Task& task) noexcept {
-        start_batch(count, call_of<Task>, &task, false);
+    void start(batch& b, std::size_t count, Task& task) noexcept {
+        start_batch(b, count, call_of<Task>, &task, false);
     }
-    bool finish() noexcept;
+    bool finish(batch& b) noexcept;
 
 private:
     struct shared_state;
-    using task_call = void (*)(void* task, std::size_t index);
     template <typename Task>
     static void call_of(void* task, std::size_t index) {
         (*static_cast<Task*>(task))(index);
     }
-    void start_batch(std::size_t count, task_call call, void* task, bool caller_joins) noexcept;
+    void start_batch(batch& b, std::size_t count, task_call call, void* task, bool caller_joins) noexcept;
     void stop() noexcept;
 
     std::unique_ptr<shared_state> state_;
-    // The batch a pool of size 1 holds until finish().
-    task_call held_call_ = nullptr;
-    void* held_task_ = nullptr;
-    std::size_t held_count_ = 0;
 };
+
+// The process's pool, of usable_cores() threads in all, made on first use.
+stripe_pool& process_stripe_pool();
 
 }  // namespace zovozezuv

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "job/job_run.h"
+#include "job/plan.h"
 #include "services/holders.h"
 
 namespace zovozezuv {
@@ -22,8 +22,7 @@ std::int32_t atoi32(const char* text);
 // into the raster). Logs what it found.
 bool collate_from_options(int num_options, cups_option_t* options);
 
-// The job as set up from argv[1..6] and the environment. `plan` lacks the
-// source page size until the first page header is read.
+// The job as set up from argv[1..6] and the environment.
 struct job_setup {
     job_plan plan;
     std::string job_params;

@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
     // heap for the next one.
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    stripe_pool pool(usable_cores());
-    raster_pages pages(raster, first, spool, plan.job_id, &pool);
+    raster_pages pages(raster, first, spool, plan.job_id, &process_stripe_pool());
     file_sink stream(stdout);
 
     const loop_end end = print_job(plan, setup.job_params, setup.duplex, pages, stream, cancel);

@@ -1,7 +1,7 @@
 // Cancellation: the scheduler cancels a job with SIGTERM.
 #pragma once
 
-#include "job/job_run.h"
+#include "services/cancel_flag.h"
 
 namespace zovozezuv {
 

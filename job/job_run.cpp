@@ -26,24 +26,52 @@ std::string make_job_params(const char* options, const char* job_arg) {
     return params;
 }
 
-loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
-                   byte_sink& stream, const cancel_flag& cancel) {
-    page_job job;
-    job.plan = plan;
-    job.pages = &pages;
-    job.stream = &stream;
-    job.cancel = &cancel;
-    job.duplex = &sheets;
+job_run::job_run(const job_plan& plan, duplex_state& sheets, page_source& pages, byte_sink& stream,
+                 const cancel_flag& cancel) {
+    job_.plan = plan;
+    job_.pages = &pages;
+    job_.stream = &stream;
+    job_.cancel = &cancel;
+    job_.duplex = &sheets;
+}
 
+void job_run::begin(const std::string& job_params) {
     const auto size = static_cast<std::int32_t>(job_params.size());
-    write_job_record(stream, job_params.data(), size);
+    write_job_record(*job_.stream, job_params.data(), size);
     log_line(MSG_JOB_PARAMS, job_params.c_str());
     log_line(MSG_JOB_PARAMS_SIZE, size);
+}
 
-    loop_end end = run_page_loop(job);
-    if (!stream.flush() && end == loop_end::finished) end = loop_end::stream_failed;
-    note_stream_state(job);
-    return end;
+bool job_run::wants_page() const { return !page_failed_ && turn_due(job_); }
+
+bool job_run::take_page() {
+    if (!wants_page()) return false;
+    if (take_turn_page(job_)) return true;
+    page_failed_ = true;
+    return false;
+}
+
+bool job_run::send_page(next_page next) {
+    if (page_failed_) return false;
+    if (finish_page_turn(job_, next)) return true;
+    page_failed_ = true;
+    return false;
+}
+
+loop_end job_run::end() {
+    loop_end result = loop_result(job_, page_failed_);
+    if (!job_.stream->flush() && result == loop_end::finished) result = loop_end::stream_failed;
+    note_stream_state(job_);
+    return result;
+}
+
+loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
+                   byte_sink& stream, const cancel_flag& cancel) {
+    job_run run(plan, sheets, pages, stream, cancel);
+    run.begin(job_params);
+    while (run.take_page() && run.send_page(pages.read_ahead())) {
+    }
+    return run.end();
 }
 
 }  // namespace zovozezuv

@@ -1,63 +1,53 @@
-// The job core as the front ends see it: the CUPS filter and the printer
-// application each make a plan, a page source and a printer stream sink,
-// and hand them over with a cancel flag of their own.
+// The job core as the front ends see it: a front end makes a plan, a page
+// source and a printer stream sink, and drives one job_run a page at a
+// time with a cancel flag of its own. The CUPS filter pulls its pages in
+// a loop (print_job); the printer application calls the same steps from
+// PAPPL's page callbacks on the job's thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "convert/page_source.h"
 #include "job/byte_sink.h"
-#include "job/records.h"
+#include "job/page_job.h"
+#include "job/plan.h"
 #include "services/cancel_flag.h"
 
 namespace zovozezuv {
 
-// Decided once before the first page; the page loop follows it.
-struct job_plan {
-    int job_id = 0;
-    int copies = 0;
-    bool collate = false;
-    int duplex = 0;
+// One job through the core. The steps come in this order: begin(), then
+// per page take_page() and send_page(), then end(). Every object given
+// must outlive the run; `sheets` holds buffers from allocate_sheet_buffers.
+class job_run {
+public:
+    job_run(const job_plan& plan, duplex_state& sheets, page_source& pages, byte_sink& stream,
+            const cancel_flag& cancel);
+
+    // Writes the job record and logs it.
+    void begin(const std::string& job_params);
+
+    // Whether the job takes another page: not after its last page, a
+    // cancel seen before the page, a failed page or a failed write.
+    bool wants_page() const;
+
+    // Takes the next page in from the source (it becomes the page in
+    // hand). False when the job takes no more pages, or when the page
+    // can't be taken in (the job then ends with page_failed).
+    bool take_page();
+
+    // Codes the page in hand and sends (or holds) its records; `next`
+    // tells what follows it. False when the job ends here for a failure.
+    bool send_page(next_page next);
+
+    // After the last page: flushes the stream and tells how the job ended.
+    loop_end end();
+
+private:
+    page_job job_;
+    bool page_failed_ = false;
 };
 
-// The sheet being formed in a duplex job without collation: the front
-// page in buff1, the back page in buff2.
-struct duplex_state {
-    std::vector<unsigned char> buff1;
-    std::vector<unsigned char> buff2;
-    std::int64_t buff1_size = -1;
-    std::int64_t buff2_size = -1;
-    printer_header buff1_header;
-    printer_header buff2_header;
-};
-
-inline constexpr std::size_t sheet_buffer_size = 4194304;
-
-// Room for a sheet of sheet_buffer_size bytes a side. False when there is
-// no memory.
-[[nodiscard]] bool allocate_sheet_buffers(duplex_state& sheets);
-
-// Whether copies of a job with this multiple-document-handling value
-// are collated: every value but separate-documents-uncollated-copies
-// collates, as pdftopdf reads it.
-bool handling_collates(const char* multiple_document_handling);
-
-// The job record's text: the options as the front end received them,
-// " copies=1" and " jobId=" with the job's own text for its number.
-std::string make_job_params(const char* options, const char* job_arg);
-
-enum class loop_end {
-    finished,       // the last page went out, or the job was cancelled
-    page_failed,    // a page could not be converted; earlier records are complete
-    input_broken,   // the pages after the last one sent can't be read
-    stream_failed,  // the printer stream could not be written
-};
-
-// Writes the job record and logs it, runs the page loop to the job's end
-// and flushes the stream. `sheets` holds buffers from
-// allocate_sheet_buffers.
+// The filter's job: begin, then every page the source gives, then end.
 loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
                    byte_sink& stream, const cancel_flag& cancel);
 

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-#include "job/job_run.h"
+#include "convert/page_source.h"
+#include "job/byte_sink.h"
+#include "job/plan.h"
+#include "services/cancel_flag.h"
 
 namespace zovozezuv {
 

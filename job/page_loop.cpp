@@ -4,19 +4,23 @@
 #include "services/messages.h"
 
 namespace zovozezuv {
-namespace {
 
-// One turn of the loop, for the raster page in hand.
-bool run_turn(page_job& job) {
+bool turn_due(const page_job& job) {
+    return !job.counters.job_end && !job.cancelled() && !job.stream->failed();
+}
+
+bool take_turn_page(page_job& job) {
+    if (!job.pages->capture(job.counters.page)) return false;
+    job.counters.copies_left = job.plan.copies;
+    return true;
+}
+
+bool finish_page_turn(page_job& job, next_page next) {
     page_counters& c = job.counters;
-    const job_plan& plan = job.plan;
-
-    if (!job.pages->capture(c.page)) return false;
-    c.copies_left = plan.copies;
     // A next page that can't be read or printed ends the job after the
     // page in hand, which goes out as the last (a duplex sheet completed
     // as at a normal end).
-    job.next = job.pages->read_ahead();
+    job.next = next;
     if (job.next != next_page::another) c.job_end = 1;
     ++c.m_page;
     log_line(MSG_HANDLEIMG_DONE, c.page, c.m_page);
@@ -33,12 +37,8 @@ bool run_turn(page_job& job) {
     return finish_turn(job);
 }
 
-}  // namespace
-
-loop_end run_page_loop(page_job& job) {
-    while (!job.counters.job_end && !job.cancelled() && !job.stream->failed()) {
-        if (!run_turn(job)) return loop_end::page_failed;
-    }
+loop_end loop_result(const page_job& job, bool page_failed) {
+    if (page_failed) return loop_end::page_failed;
     if (job.stream->failed()) return loop_end::stream_failed;
     if (job.next == next_page::refused) return loop_end::page_failed;
     if (job.next == next_page::unreadable) return loop_end::input_broken;

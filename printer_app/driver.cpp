@@ -146,7 +146,7 @@ bool start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* de
     }
     papplJobSetData(job, state);
     job_session* session = state->session.get();
-    const stream_plan& plan = session->plan();
+    const job_plan& plan = session->plan();
     state->duplex = plan.duplex == 1;
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, APP_MSG_JOB_PLAN, session->options_text().c_str(), plan.copies,
                 plan.collate ? 1 : 0, plan.duplex);

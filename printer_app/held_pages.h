@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "convert/bitmap_pages.h"
 #include "services/holders.h"
-#include "printer_app/core_adapter.h"
 
 namespace zovozezuv::app {
+
+// One page: `height` rows of `bytes_per_line` bytes, a set bit black.
+using page_image = page_bitmap;
 
 class held_pages {
 public:

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "job/job_run.h"
+#include "job/plan.h"
 #include "printer_app/model.h"
 
 namespace zovozezuv::app {
@@ -69,8 +69,8 @@ std::string ppd_options_text(const job_choices& choices) {
     return text;
 }
 
-stream_plan stream_plan_for(const job_choices& choices) {
-    stream_plan plan;
+job_plan job_plan_for(const job_choices& choices) {
+    job_plan plan;
     plan.job_id = choices.job_id;
     plan.copies = choices.copies;
     plan.collate = choices.copies > 1 && choices.collated;

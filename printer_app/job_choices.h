@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "job/plan.h"
+
 namespace zovozezuv::app {
 
 enum class sides_choice { one_sided, long_edge, short_edge };
@@ -29,15 +31,6 @@ inline bool page_selected(const job_choices& choices, unsigned page) {
     return page >= choices.first_page && page <= choices.last_page;
 }
 
-// How the core prints the job, as the filter decides it from its
-// arguments and options.
-struct stream_plan {
-    int job_id = 0;
-    int copies = 1;
-    bool collate = false;  // every copy is in the pages fed; each page goes once
-    int duplex = 0;
-};
-
 // The PPD's name for a PWG media size or source; empty when the PPD has
 // none for it.
 std::string ppd_page_size(const std::string& pwg_media);
@@ -48,12 +41,12 @@ const char* ppd_duplex(sides_choice sides);
 // receives them: "PageSize=A4 InputSlot=Tray1 Duplex=DuplexNoTumble",
 // and " Collate=True" or " Collate=False" when there is more than one copy.
 // The filter, given these words and the copy count, makes the same plan
-// as stream_plan_for.
+// as job_plan_for.
 std::string ppd_options_text(const job_choices& choices);
 
 // Collated only with more than one copy: a single copy prints the same
 // either way, and the job record then names no collation.
-stream_plan stream_plan_for(const job_choices& choices);
+job_plan job_plan_for(const job_choices& choices);
 
 // "separate-documents-uncollated-copies" is the only value that does not
 // collate; an absent attribute takes the printer's default (collated).

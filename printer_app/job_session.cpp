@@ -4,11 +4,52 @@
 #include <cstring>
 #include <new>
 
+#include "convert/bitmap_pages.h"
+#include "convert/stripe_pool.h"
+#include "job/job_run.h"
 #include "printer_app/app_messages.h"
 #include "services/buffer.h"
+#include "services/log.h"
 
 namespace zovozezuv::app {
 namespace {
+
+class writer_sink final : public byte_sink {
+public:
+    writer_sink(stream_writer writer, void* ctx) : write_(writer), ctx_(ctx) {}
+
+private:
+    int put(const void* data, std::size_t n) override { return write_(ctx_, data, n); }
+    stream_writer write_;
+    void* ctx_;
+};
+
+struct log_target {
+    log_writer write = nullptr;
+    void* ctx = nullptr;
+};
+
+void forward_log(void* context, const char*, const char* line) {
+    const auto* target = static_cast<const log_target*>(context);
+    target->write(target->ctx, line);
+}
+
+// The core's lines go to the job's log while the session calls into it;
+// without a log of the job's they go where the thread's lines go.
+class job_log_scope {
+public:
+    explicit job_log_scope(log_target& target) : active_(target.write != nullptr) {
+        if (active_) set_thread_log_handler(forward_log, &target);
+    }
+    ~job_log_scope() {
+        if (active_) set_thread_log_handler(nullptr, nullptr);
+    }
+    job_log_scope(const job_log_scope&) = delete;
+    job_log_scope& operator=(const job_log_scope&) = delete;
+
+private:
+    bool active_;
+};
 
 // A white page of the same shape; false when there is no memory for it.
 bool blank_like(const page_image& shape, page_image& page) {
@@ -21,8 +62,28 @@ bool blank_like(const page_image& shape, page_image& page) {
 
 }  // namespace
 
+// The job core for one job, driven a page at a time on the caller's thread.
+struct job_session::core {
+    writer_sink sink;
+    log_target log;
+    bitmap_pages pages;
+    duplex_state sheets;
+    cancel_flag cancel;
+    job_run run;
+    bool in_hand = false;  // a page was taken in and waits to know what follows
+    bool refused = false;  // a page given was not a usable bitmap
+
+    explicit core(const session_io& io, const job_plan& plan)
+        : sink(io.write, io.write_ctx),
+          log{io.log, io.log_ctx},
+          pages(process_stripe_pool()),
+          run(plan, sheets, pages, sink, cancel) {}
+};
+
+job_session::~job_session() = default;
+
 job_session::job_session(const job_choices& choices, bool one_page_per_copy, std::string hold_dir, session_io io)
-    : plan_(stream_plan_for(choices)),
+    : plan_(job_plan_for(choices)),
       choices_(choices),
       options_text_(ppd_options_text(choices)),
       one_page_per_copy_(one_page_per_copy),
@@ -58,16 +119,41 @@ void job_session::put_line(unsigned y, const unsigned char* line) {
     std::memcpy(page_.rows.data() + static_cast<std::size_t>(y) * page_.bytes_per_line, line, page_.bytes_per_line);
 }
 
-bool job_session::push(page_image page, std::string& error) {
-    if (!core_.started() &&
-        !core_.start(plan_, options_text_, io_.write, io_.write_ctx, io_.log, io_.log_ctx)) {
+bool job_session::start_core(std::string& error) {
+    core_.reset(new (std::nothrow) core(io_, plan_));
+    if (!core_ || !allocate_sheet_buffers(core_->sheets)) {
+        core_.reset();
         error = APP_MSG_CORE_START_FAILED;
         failed_ = true;
         return false;
     }
-    // The core takes no more pages once it was stopped (then feeding just
-    // ends) or once it failed (finish() tells how).
-    if (core_.push(std::move(page)) || stopped_) return true;
+    job_log_scope scope(core_->log);
+    core_->run.begin(make_job_params(options_text_.c_str(), std::to_string(plan_.job_id).c_str()));
+    return true;
+}
+
+bool job_session::push(page_image page, std::string& error) {
+    // A stopped job takes no more pages; feeding just ends.
+    if (stopped_) return true;
+    if (!core_ && !start_core(error)) return false;
+    core& c = *core_;
+    job_log_scope scope(c.log);
+    // The page is checked before the one in hand goes out: the page in
+    // hand is the job's last when this one can't be printed.
+    if (!c.pages.give(std::move(page))) {
+        c.refused = true;
+    } else {
+        if (c.in_hand) {
+            c.in_hand = false;
+            (void)c.run.send_page(next_page::another);
+        }
+        if (c.run.take_page()) {
+            c.in_hand = true;
+            return true;
+        }
+    }
+    // The core takes no more pages (a failed page or write); finish()
+    // tells how it ended.
     error = APP_MSG_PAGE_FAILED;
     failed_ = true;
     return false;
@@ -97,7 +183,7 @@ void job_session::stop() {
     if (stopped_) return;
     stopped_ = true;
     in_page_ = false;
-    core_.cancel();
+    if (core_) core_->cancel.set.store(1);
 }
 
 bool job_session::feed_later_copies(std::string& error) {
@@ -134,13 +220,25 @@ bool job_session::feed_later_copies(std::string& error) {
 
 session_end job_session::finish(std::string& error) {
     if (!stopped_ && !failed_ && plan_.collate && document_pages_ > 0) feed_later_copies(error);
-    if (!core_.started()) return failed_ ? session_end::failed : stopped_ ? session_end::cancelled : session_end::printed;
-    const core_outcome outcome = core_.finish();
-    if (outcome == core_outcome::write_failed) {
+    if (!core_) return failed_ ? session_end::failed : stopped_ ? session_end::cancelled : session_end::printed;
+    core& c = *core_;
+    loop_end end = loop_end::finished;
+    {
+        job_log_scope scope(c.log);
+        if (c.in_hand) {
+            c.in_hand = false;
+            (void)c.run.send_page(next_page::end);
+        } else if (c.refused) {
+            // The page the core waits for never came.
+            (void)c.run.take_page();
+        }
+        end = c.run.end();
+    }
+    if (end == loop_end::stream_failed) {
         error = APP_MSG_WRITE_FAILED;
         return session_end::failed;
     }
-    if (outcome == core_outcome::page_failed) {
+    if (end != loop_end::finished) {
         if (error.empty()) error = APP_MSG_PAGE_FAILED;
         return session_end::failed;
     }

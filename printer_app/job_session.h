@@ -1,18 +1,30 @@
 // One job between PAPPL's raster callbacks and the job core: gathers each
-// page's lines into a bitmap and feeds the core the pages the way the
-// CUPS filter gets them from CUPS. Uncollated copies and single copies
+// page's lines into a bitmap and drives the core with the pages the way
+// the CUPS filter gets them from CUPS, on the caller's thread (PAPPL's
+// thread of the job). A complete page is taken in by the core at once,
+// and its coding starts on the stripe pool while PAPPL renders the next;
+// its records go out once the next page is complete or the job ends, when
+// it is known whether it is the last. Uncollated copies and single copies
 // go in once (the core makes the copies); collated copies go in whole,
 // one after the other, each padded to an even page count in duplex as
 // CUPS's pdftopdf does, and the core sends every page once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
-#include "printer_app/core_adapter.h"
 #include "printer_app/held_pages.h"
 #include "printer_app/job_choices.h"
 
 namespace zovozezuv::app {
+
+// Where the stream goes: returns 0, or an errno when the bytes could
+// not all be written.
+using stream_writer = int (*)(void* ctx, const void* data, std::size_t n);
+// Where the core's log lines go (each with its "DEBUG: "... prefix).
+using log_writer = void (*)(void* ctx, const char* line);
 
 struct session_io {
     stream_writer write = nullptr;
@@ -32,8 +44,11 @@ public:
     // the document, the copies are made here as for any other document.
     // `hold_dir` is where the pages of collated copies are kept.
     job_session(const job_choices& choices, bool one_page_per_copy, std::string hold_dir, session_io io);
+    ~job_session();
+    job_session(const job_session&) = delete;
+    job_session& operator=(const job_session&) = delete;
 
-    const stream_plan& plan() const { return plan_; }
+    const job_plan& plan() const { return plan_; }
     const std::string& options_text() const { return options_text_; }
 
     // Page `page_no` (from 1) of the document, of `width` × `height` 1-bit
@@ -48,36 +63,38 @@ public:
     // and its height.
     std::uint32_t lines_given() const { return lines_given_; }
     std::uint32_t page_height() const { return page_.height; }
-    // The page is complete: it goes to the core (which starts with the
-    // first page). False with `error` set when the core takes no more.
+    // The page is complete: the page before it goes to the core (which
+    // starts with the first page). False with `error` set when the core
+    // takes no more.
     bool end_page(std::string& error);
 
     // The job stops early (cancelled, or its document broke): the page in
     // hand becomes the last and the stream stays well formed.
     void stop();
-    // After the last page: feeds the later collated copies, then waits for
-    // the core. Sets `error` when the job failed.
+    // After the last page: feeds the later collated copies, then sends the
+    // last page and ends the stream. Sets `error` when the job failed.
     session_end finish(std::string& error);
 
 private:
     bool push(page_image page, std::string& error);
     bool feed_later_copies(std::string& error);
     bool cancelled() const;
+    bool start_core(std::string& error);
 
-    stream_plan plan_;
+    struct core;
+    job_plan plan_;
     job_choices choices_;
     std::string options_text_;
     bool one_page_per_copy_;
     session_io io_;
     held_pages held_;
-    core_job core_;
+    std::unique_ptr<core> core_;  // made with the first page
     page_image page_;
     std::uint32_t lines_given_ = 0;
     bool in_page_ = false;
     bool dropping_ = false;  // the page in hand is outside the page-ranges
     bool stopped_ = false;
     bool failed_ = false;
-    std::string failure_;
     std::size_t document_pages_ = 0;
     page_image first_shape_;  // the first page's size (no rows), for blank pads
 };

@@ -51,7 +51,7 @@ TEST(JobChoices, OptionsTextAndPlan) {
         choices.copies = c.copies;
         choices.collated = c.collated;
         EXPECT_EQ(ppd_options_text(choices), c.text) << c.media;
-        const stream_plan plan = stream_plan_for(choices);
+        const job_plan plan = job_plan_for(choices);
         EXPECT_EQ(plan.collate, c.plan_collate) << c.media;
         EXPECT_EQ(plan.duplex, c.plan_duplex) << c.media;
     }

@@ -531,5 +531,61 @@ TEST(StripePool, UsableCoresFollowsTheAffinityMask) {
     }
 }
 
+// Jobs on threads of their own share the process's pool: pages coded at
+// once from four threads, some started and collected later (as the
+// printer app codes while it renders), each give the sequential coder's
+// bytes, and every task of every batch runs once.
+TEST(JbigStripes, JobsOnSeveralThreadsShareOnePool) {
+    stripe_pool pool(4);
+    const page pages[] = {make_page(content::text, 1000, 1400), make_page(content::noise, 640, 1024),
+                          make_page(content::repeats, 2000, 900), make_page(content::ff_runs, 333, 700)};
+    bytes expected[std::size(pages)];
+    for (std::size_t i = 0; i < std::size(pages); ++i) expected[i] = sequential(pages[i]);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> jobs;
+    for (std::size_t j = 0; j < std::size(pages); ++j) {
+        jobs.emplace_back([&, j] {
+            for (int round = 0; round < 12; ++round) {
+                const page& p = pages[(j + static_cast<std::size_t>(round)) % std::size(pages)];
+                const bytes& want = expected[(j + static_cast<std::size_t>(round)) % std::size(pages)];
+                bytes out;
+                std::string error;
+                if (round % 2 == 0) {
+                    if (!jbig_encode_parallel(p.view(), pool, out, error) || out != want) ++mismatches;
+                } else {
+                    stripe_coding coding;
+                    if (!coding.start(p.view(), &pool, error)) {
+                        ++mismatches;
+                        continue;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (!coding.finish(out, error) || out != want) ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& t : jobs) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+
+    struct count_task {
+        std::vector<std::atomic<int>>* slots;
+        void operator()(std::size_t i) { ++(*slots)[i]; }
+    };
+    std::vector<std::atomic<int>> slots(4 * 500);
+    std::vector<std::thread> batches;
+    for (std::size_t t = 0; t < 4; ++t) {
+        batches.emplace_back([&, t] {
+            for (std::size_t b = 0; b < 10; ++b) {
+                std::vector<std::atomic<int>> mine(50);
+                count_task task{&mine};
+                if (!pool.run(mine.size(), task)) return;
+                for (std::size_t i = 0; i < mine.size(); ++i) slots[t * 500 + b * 50 + i] += mine[i].load();
+            }
+        });
+    }
+    for (std::thread& t : batches) t.join();
+    for (std::size_t i = 0; i < slots.size(); ++i) ASSERT_EQ(slots[i].load(), 1) << "task " << i;
+}
+
 }  // namespace
 }  // namespace zovozezuv

@@ -98,6 +98,10 @@ void fail(pappl_job_t* job, pappl_jreason_t reason, const std::string& text) {
 
 bool render_jpeg(pappl_job_t* job, pappl_device_t* device, void*) {
     const char* name = papplJobGetFilename(job);
+    if (!name) {
+        fail_job(job, APP_MSG_NO_DOCUMENT_FILE);
+        return false;
+    }
     unique_file file(std::fopen(name, "rb"));
     if (!file) {
         fail(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, std::string(name) + ": " + std::strerror(errno));

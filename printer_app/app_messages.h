@@ -56,6 +56,7 @@ inline std::string app_text(const char* format, ...) {
 // jobs
 #define APP_MSG_JOB_THREAD_TWICE "Another thread has this job in hand, or its client's: this one ends."
 #define APP_MSG_JOB_NOT_PENDING "The job is no longer pending (cancelled before it printed): it is not started."
+#define APP_MSG_CANCEL_WAITS_FOR_START "Cancel waits for the job's start under way."
 #define APP_MSG_NO_DOCUMENT_FILE "The job has no document file (it was cancelled)."
 #define APP_MSG_PAGE_CUT "The document ended inside page %u (%u of its %u lines came); the pages before it were printed."
 #define APP_MSG_JOB_PLAN "Printer stream: %s copies=%d collate=%d duplex=%d."

@@ -5,7 +5,7 @@
 // - the check of a document's format looks for document-format-supported
 //   among the printer's fixed attributes, where it never is, so any format
 //   is taken and the job aborts later: the format is checked here against
-//   what the printer lists;
+//   what the printer lists (worked out as PAPPL lists it);
 // - Set-Printer-Attributes knows no sides-default, and PAPPL's own
 //   "modify -o media=..." sends media-default in the job group, which it
 //   then refuses: sides-default is applied here, media-default moved to
@@ -65,12 +65,24 @@ const char* request_format(ipp_t* request) {
     return nullptr;
 }
 
+// PAPPL's lookup of a filter from one format to another (exported, private).
+extern "C" void* _papplSystemFindMIMEFilter(pappl_system_t* system, const char* source, const char* destination);
+
+// What the printer's document-format-supported lists, as PAPPL makes it:
+// PWG and Apple raster, the driver's own format, and each format a filter
+// turns into the driver's format or PWG raster. It is worked out here
+// rather than read from a copy of the printer's driver attributes: a copy
+// shares their collections and counts its references to them unlocked,
+// so that copies made by jobs arriving at once free a collection the
+// printer still holds.
 bool printer_lists_format(pappl_printer_t* printer, const char* format) {
-    ipp_t* attrs = papplPrinterGetDriverAttributes(printer);
-    ipp_attribute_t* supported = ippFindAttribute(attrs, "document-format-supported", IPP_TAG_MIMETYPE);
-    const bool listed = supported && ippContainsString(supported, format);
-    ippDelete(attrs);
-    return listed;
+    if (!std::strcmp(format, "image/pwg-raster") || !std::strcmp(format, "image/urf")) return true;
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(printer, &data);
+    if (data.format && !std::strcmp(format, data.format)) return true;
+    pappl_system_t* system = papplPrinterGetSystem(printer);
+    return (data.format && _papplSystemFindMIMEFilter(system, format, data.format)) ||
+           _papplSystemFindMIMEFilter(system, format, "image/pwg-raster");
 }
 
 void respond_format_not_supported(pappl_client_t* client, const char* format) {

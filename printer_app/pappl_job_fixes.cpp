@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +20,8 @@ namespace {
 using job_process_fn = void* (*)(pappl_job_t*);
 using copy_document_fn = void (*)(pappl_client_t*, pappl_job_t*);
 using process_raster_fn = void (*)(pappl_job_t*, pappl_client_t*);
+using cancel_job_fn = void (*)(pappl_job_t*);
+using cancel_all_fn = void (*)(pappl_printer_t*);
 
 // The library's own definition of a function this program also defines.
 template <class Function>
@@ -54,6 +58,54 @@ take take_job(pappl_job_t* job) {
 void release_job(pappl_job_t* job) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
     jobs_in_hand.erase(job);
+}
+
+// The jobs whose thread found them pending and has handed them to the
+// library, which moves them to processing a moment later. A cancel of a
+// pending job moves it to the history at once, so one that came between
+// the two would be lost: the library would then print the job and add it
+// to the history a second time, and free it from there while the other
+// entry still points at it. A cancel waits until such a job is
+// processing, when it is cancelled as a printing job is.
+std::mutex start_mutex;
+std::unordered_set<pappl_job_t*> jobs_starting;
+
+// True, with the job marked as starting, when it is still pending.
+bool begin_start(pappl_job_t* job, bool (*may_start)(pappl_job_t*)) {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (!may_start(job)) return false;
+    jobs_starting.insert(job);
+    return true;
+}
+
+void end_start(pappl_job_t* job) {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    jobs_starting.erase(job);
+}
+
+bool pending(pappl_job_t* job) { return papplJobGetState(job) == IPP_JSTATE_PENDING; }
+
+// With start_mutex held: true while `job` (or, with job null, any job of
+// `printer`) is marked as starting and not yet processing.
+bool start_under_way(pappl_printer_t* printer, pappl_job_t* job) {
+    for (pappl_job_t* starting : jobs_starting) {
+        if ((job ? starting == job : papplJobGetPrinter(starting) == printer) && pending(starting)) return true;
+    }
+    return false;
+}
+
+// Returns with start_mutex held once no start of the job (or of the
+// printer's jobs) is under way; no job passes its start check until the
+// lock is let go.
+std::unique_lock<std::mutex> wait_for_starts(pappl_printer_t* printer, pappl_job_t* job) {
+    std::unique_lock<std::mutex> lock(start_mutex);
+    if (job && start_under_way(printer, job)) papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_CANCEL_WAITS_FOR_START);
+    while (start_under_way(printer, job)) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.lock();
+    }
+    return lock;
 }
 
 // Held by the one job that prints on a printer, from its start to its end.
@@ -142,8 +194,9 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
     if (taken == take::taken) {
         std::lock_guard<std::mutex> turn(printer_turn(printer));
         // Not cancelled while the printer printed another job.
-        if (printable(job)) {
+        if (begin_start(job, printable)) {
             void* result = library_job_process(job);
+            end_start(job);
             release_job(job);
             return result;
         }
@@ -161,8 +214,9 @@ extern "C" void _papplJobProcessRaster(pappl_job_t* job, pappl_client_t* client)
     static const process_raster_fn library_raster = library_definition<process_raster_fn>("_papplJobProcessRaster");
     if (copy_held && copy_held->owns_lock()) copy_held->unlock();
     std::lock_guard<std::mutex> turn(printer_turn(papplJobGetPrinter(job)));
-    if (papplJobGetState(job) == IPP_JSTATE_PENDING) {
+    if (begin_start(job, pending)) {
         library_raster(job, client);
+        end_start(job);
         return;
     }
     // Cancelled while the printer printed another job: the stream is read
@@ -182,4 +236,22 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
         copy_held = nullptr;
     }
     if (save_owed.load()) save_if_owed();
+}
+
+// Cancel-Job, the web page's cancel and the app's own: once the job is
+// past its start (see jobs_starting).
+extern "C" void papplJobCancel(pappl_job_t* job) {
+    static const cancel_job_fn library_cancel = library_definition<cancel_job_fn>("papplJobCancel");
+    if (!job) return;
+    std::unique_lock<std::mutex> lock = wait_for_starts(papplJobGetPrinter(job), job);
+    library_cancel(job);
+}
+
+// Cancel-Jobs and the web page's Cancel All Jobs: likewise for each job
+// of the printer.
+extern "C" void papplPrinterCancelAllJobs(pappl_printer_t* printer) {
+    static const cancel_all_fn library_cancel_all = library_definition<cancel_all_fn>("papplPrinterCancelAllJobs");
+    if (!printer) return;
+    std::unique_lock<std::mutex> lock = wait_for_starts(printer, nullptr);
+    library_cancel_all(printer);
 }

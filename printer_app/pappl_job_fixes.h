@@ -11,15 +11,22 @@
 //   prints beside the job, and whichever ends first closes the device
 //   under the other. Here a job thread takes only a pending job no other
 //   thread has in hand, and a printer prints one job at a time.
+// - A cancel lost, and a job freed while the history still lists it. A
+//   job thread moves its job to processing without looking at its state
+//   again: a pending job cancelled just before is printed all the same,
+//   ends in the history twice, and is freed from it once, leaving a
+//   dangling entry that a later clean or the server's exit frees again.
+//   Here a cancel waits for a job's start under way to reach processing,
+//   and the job is then cancelled as a printing job is.
 // - A deadlock. When a document copy fails (a PWG raster job while the
 //   printer is busy, a client that breaks off), PAPPL takes the system's
 //   lock while it holds the printer's, the reverse of the order the
 //   state save takes them in.
 //
-// Both are mended by defining three private entry points the library
-// calls through its PLT (_papplJobProcess, the job thread's entry,
-// _papplJobProcessRaster and _papplJobCopyDocumentData), each of which
-// then calls the library's own.
+// They are mended by defining entry points the library calls through its
+// PLT (_papplJobProcess, the job thread's entry, _papplJobProcessRaster,
+// _papplJobCopyDocumentData, papplJobCancel and papplPrinterCancelAllJobs),
+// each of which then calls the library's own.
 #pragma once
 
 #include <pappl/pappl.h>

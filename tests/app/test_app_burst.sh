@@ -102,6 +102,13 @@ for round in $(seq 1 "$rounds"); do
         sleep 0.5
     done
     [ -z "$left" ] || fail_later "round $round: jobs still not ended after $round_limit s:$left"
+    # The history lists each ended job once: a job listed twice has been
+    # ended twice, and PAPPL frees it from its history once.
+    for p in "${printers[@]}"; do
+        twice=$(timeout 10 ipptool -tv "$(za_uri "$p")" "$za_lib_dir/jobs-ended.test" 2>&1 |
+            sed -n 's/^ *job-id (integer) = //p' | sort -n | uniq -d | tr '\n' ' ')
+        [ -z "$twice" ] || fail_later "round $round: ended jobs listed twice on $p: $twice"
+    done
 
     # Each job: accepted (or a PWG raster refused as busy), ended as it
     # should, started once, its stream well formed.
@@ -136,11 +143,12 @@ for round in $(seq 1 "$rounds"); do
     echo "round $round: $made jobs made, $refused PWG raster jobs refused as busy, $printed printed, $cancelled cancelled, $((SECONDS - started)) s"
 done
 
-# The server answers and runs; the duplicate job threads it stopped are
-# counted for the record.
+# The server answers and runs; the duplicate job threads it stopped and
+# the cancels that came as a job started are counted for the record.
 za_server_alive
 timeout 10 ipptool -t "$(za_uri zz)" get-printer-attributes.test >/dev/null || fail_later "the server does not answer Get-Printer-Attributes"
 echo "job threads ended as duplicates: $(grep -c 'Another thread has this job in hand' "$za_work/log/app.log" || true)"
+echo "cancels that waited for a job's start: $(cat "$za_work"/log/app.log* | grep -c "Cancel waits for the job's start" || true)"
 # It stops on SIGTERM with status 0 and, in a sanitizer build, no report.
 kill -TERM "$za_server_pid"
 for i in $(seq 1 150); do zz_running "$za_server_pid" || break; sleep 0.1; done

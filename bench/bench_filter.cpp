@@ -13,9 +13,8 @@
 //   zovozezuv_bench_filter [--runs N] [--long-pages N] [--keep] [--filter PATH]
 //   zovozezuv_bench_filter --set-pdf PATH
 //
-// The page set is made at run time in a temporary folder: the CUPS test
-// page and three text pages of a PDF found on the machine, rendered by
-// Ghostscript, a halftone-like page and a random-noise page. It prints
+// The page set and its raster jobs are made at run time in a temporary
+// folder (bench/filter_jobs.h); this side runs and measures. It prints
 // medians of N rounds (at least 5) of wall and CPU time with their range,
 // the kernel's share, pages per second and peak resident memory, the
 // filter/anchor ratios, the peak of a one-page and a long job, and the
@@ -32,7 +31,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,10 +41,11 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "services/holders.h"
+#include "bench/filter_jobs.h"
 #include "convert/stripe_pool.h"
+#include "services/holders.h"
 #include "services/raster_input.h"
-#include "tests/support/raster_fixture.h"
+#include "tests/support/stream_reader.h"
 
 extern char** environ;
 
@@ -92,163 +91,6 @@ bool parse_options(int argc, char** argv, options& o) {
             return false;
         }
     }
-    return true;
-}
-
-bool fail(std::string& error, const std::string& what) {
-    error = what;
-    return false;
-}
-
-// ---- the page set ----------------------------------------------------------
-
-struct set_page {
-    page bitmap;
-    std::string origin;
-};
-
-// A PDF that may hold text pages, and the first of three to take.
-struct text_source {
-    const char* path;
-    int first;
-};
-
-// Manuals Debian installs as PDF; pages past the title and contents.
-constexpr text_source text_sources[] = {
-    {"/usr/share/doc/bzip2/manual.pdf.gz", 5},
-    {"/usr/share/doc/libtasn1-doc/libtasn1.pdf", 5},
-    {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 3},
-};
-
-// A page counts as text when at least this share of it is ink.
-constexpr double text_ink = 0.01;
-
-bool read_rendered(const std::string& pbm, const std::string& origin, const char* name, set_page& out) {
-    page p;
-    if (!read_pbm(pbm, p)) return false;
-    p.name = name;
-    out = {fit_page(p, a4_width, a4_height), origin};
-    std::filesystem::remove(pbm);
-    return true;
-}
-
-// Renders pages [first, first + 2] of `pdf`; true when all three are text.
-bool render_text_pages(const std::string& pdf, int first, const std::string& origin, const temp_dir& dir,
-                       std::vector<set_page>& pages) {
-    const std::string pattern = dir.file("text%d.pbm");
-    if (!render_pdf_pages(pdf, first, first + 2, pattern)) return false;
-    std::vector<set_page> found(3);
-    for (int i = 0; i < 3; ++i) {
-        const std::string origin_page = origin + " p." + std::to_string(first + i);
-        if (!read_rendered(dir.file("text" + std::to_string(i + 1) + ".pbm"), origin_page, "text", found[i]) ||
-            ink_share(found[i].bitmap) < text_ink)
-            return false;
-    }
-    pages.insert(pages.end(), found.begin(), found.end());
-    return true;
-}
-
-// Three pages of 10-point Times as PostScript, for machines without a
-// manual in PDF.
-std::string generated_text_ps() {
-    static const char* words[] = {"printer", "raster", "page", "stripe", "the", "of", "and", "a", "job",
-                                  "filter", "coded", "sheet", "to", "is", "in", "lines", "bitmap", "which"};
-    std::ostringstream ps;
-    ps << "%!PS\n/Times-Roman findfont 10 scalefont setfont\n";
-    unsigned state = 1;
-    for (int pageno = 0; pageno < 3; ++pageno) {
-        for (int y = 780; y > 60; y -= 12) {
-            ps << "60 " << y << " moveto (";
-            for (int chars = 0; chars < 95;) {
-                state = state * 1103515245u + 12345u;
-                const char* w = words[(state >> 16) % (sizeof words / sizeof *words)];
-                ps << w << ' ';
-                chars += static_cast<int>(std::strlen(w)) + 1;
-            }
-            ps << ") show\n";
-        }
-        ps << "showpage\n";
-    }
-    return ps.str();
-}
-
-bool text_pages(const temp_dir& dir, std::vector<set_page>& pages, std::string& error) {
-    for (const text_source& source : text_sources) {
-        if (!std::filesystem::exists(source.path)) continue;
-        std::string pdf = source.path;
-        if (pdf.ends_with(".gz")) {
-            pdf = dir.file("text.pdf");
-            if (!run_program({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", source.path, pdf})) continue;
-        }
-        const std::string origin = std::filesystem::path(source.path).filename().string();
-        if (render_text_pages(pdf, source.first, origin, dir, pages)) return true;
-    }
-    const std::string ps = dir.file("text.ps"), pdf = dir.file("text.pdf");
-    std::ofstream(ps) << generated_text_ps();
-    if (run_program({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, ps}) &&
-        render_text_pages(pdf, 1, "generated PostScript text", dir, pages))
-        return true;
-    return fail(error, "no PDF with three text pages, and Ghostscript could not make one");
-}
-
-bool make_page_set(const temp_dir& dir, std::vector<set_page>& pages, std::string& error) {
-    const std::string test_page = render_test_page(dir.path());
-    set_page first;
-    if (test_page.empty() || !read_rendered(test_page, test_page_pdf, "cups testpage", first))
-        return fail(error, std::string("gs could not render ") + test_page_pdf);
-    pages.push_back(std::move(first));
-    if (!text_pages(dir, pages, error)) return false;
-    pages.push_back({dither_page(), "8x8 ordered dither of a grey field"});
-    pages.back().bitmap.name = "halftone";
-    pages.push_back({noise_page(), "random bytes"});
-    return true;
-}
-
-// ---- raster jobs -----------------------------------------------------------
-
-test::raster_page raster_of(const page& p) {
-    test::raster_page r;
-    r.width = static_cast<unsigned>(p.width);
-    r.height = static_cast<unsigned>(p.height);
-    r.bytes_per_line = static_cast<unsigned>(p.row_bytes());
-    r.rows = p.rows;
-    return r;
-}
-
-bool write_file(const std::string& path, const std::string& bytes, std::string& error) {
-    std::ofstream f(path, std::ios::binary);
-    if (!f.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !f.flush())
-        return fail(error, "can't write " + path);
-    return true;
-}
-
-// The job files: the page set, its heaviest page alone, and `long_pages`
-// pages of the set over and over. libcups writes the set; the long job is
-// its pages copied behind one sync word, so it never sits in memory whole.
-struct raster_jobs {
-    std::string set, one, longer;
-    std::size_t set_bytes = 0;
-};
-
-bool write_jobs(const temp_dir& dir, const std::vector<set_page>& pages, int long_pages, raster_jobs& jobs,
-                std::string& error) {
-    std::vector<test::raster_page> rasters;
-    for (const auto& p : pages) rasters.push_back(raster_of(p.bitmap));
-    const std::string set = test::raster_stream(rasters);
-    const auto offsets = test::ras3_offsets(rasters);
-    const bool ras3 = set.compare(0, 4, "RaS3") == 0 || set.compare(0, 4, "3SaR") == 0;  // either byte order
-    if (offsets.empty() || offsets.back().end != set.size() || !ras3)
-        return fail(error, "libcups wrote the raster in an unexpected layout");
-    jobs = {dir.file("set.ras"), dir.file("one.ras"), dir.file("long.ras"), set.size()};
-    if (!write_file(jobs.set, set, error) || !write_file(jobs.one, test::raster_stream({rasters.back()}), error))
-        return false;
-    std::ofstream f(jobs.longer, std::ios::binary);
-    f.write(set.data(), 4);
-    for (int i = 0; i < long_pages; ++i) {
-        const auto& o = offsets[static_cast<std::size_t>(i) % offsets.size()];
-        f.write(set.data() + o.header, static_cast<std::streamsize>(o.end - o.header));
-    }
-    if (!f.flush()) return fail(error, "can't write " + jobs.longer);
     return true;
 }
 
@@ -374,15 +216,6 @@ std::vector<std::string> filter_command() { return {filter_path, job_id, "bench"
 
 // ---- the printer stream ----------------------------------------------------
 
-struct page_record {
-    std::int32_t firstpage = 0, lastpage = 0, datasize = 0, pageno = 0;
-    std::size_t data_at = 0;
-};
-
-std::int32_t le32(const unsigned char* p) {
-    return static_cast<std::int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 bool read_bytes(const std::string& path, std::string& bytes) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
@@ -391,45 +224,23 @@ bool read_bytes(const std::string& path, std::string& bytes) {
     return static_cast<bool>(f) || f.eof();
 }
 
-// The page records of a stream, past the job record when it has one.
-bool parse_stream(const std::string& stream, bool job_record, std::vector<page_record>& pages, std::string& error) {
-    const auto* p = reinterpret_cast<const unsigned char*>(stream.data());
-    std::size_t at = 0;
-    pages.clear();
-    if (job_record) {
-        if (stream.size() < 20 || stream.compare(0, 12, "qz7341_param") != 0) return fail(error, "no job record");
-        at = 20 + static_cast<std::size_t>(le32(p + 16));
-    }
-    while (at < stream.size()) {
-        if (stream.size() - at < 32 || stream.compare(at, 14, "qz7341_printer") != 0)
-            return fail(error, "no page record at byte " + std::to_string(at));
-        page_record r{le32(p + at + 16), le32(p + at + 20), le32(p + at + 24), le32(p + at + 28), at + 32};
-        if (r.datasize < 0 || stream.size() - r.data_at < static_cast<std::size_t>(r.datasize))
-            return fail(error, "page record " + std::to_string(pages.size() + 1) + " is cut short");
-        at = r.data_at + static_cast<std::size_t>(r.datasize);
-        pages.push_back(r);
-    }
-    return true;
-}
-
 // Differences between A's page records and the filter's; empty when the
 // page data and the header fields agree page by page.
 std::vector<std::string> compare_pages(const std::string& filter, const std::string& anchor) {
-    std::vector<page_record> f, a;
-    std::string error;
-    if (!parse_stream(filter, true, f, error)) return {"filter stream: " + error};
-    if (!parse_stream(anchor, false, a, error)) return {"anchor A stream: " + error};
+    const test::parsed_stream f = test::parse_stream(filter), a = test::parse_page_records(anchor);
+    if (!f.ok) return {"filter stream: " + f.error};
+    if (!a.ok) return {"anchor A stream: " + a.error};
     std::vector<std::string> faults;
-    if (f.size() != a.size())
-        faults.push_back("filter has " + std::to_string(f.size()) + " pages, anchor A " + std::to_string(a.size()));
-    for (std::size_t i = 0; i < std::min(f.size(), a.size()); ++i) {
+    if (f.records.size() != a.records.size())
+        faults.push_back("filter has " + std::to_string(f.records.size()) + " pages, anchor A " +
+                         std::to_string(a.records.size()));
+    for (std::size_t i = 0; i < std::min(f.records.size(), a.records.size()); ++i) {
+        const test::page_record &fr = f.records[i], &ar = a.records[i];
         const std::string page = "page " + std::to_string(i + 1) + ": ";
-        if (f[i].datasize != a[i].datasize || filter.compare(f[i].data_at, static_cast<std::size_t>(f[i].datasize),
-                                                             anchor, a[i].data_at,
-                                                             static_cast<std::size_t>(a[i].datasize)) != 0)
-            faults.push_back(page + "JBIG data differ (" + std::to_string(f[i].datasize) + " vs " +
-                             std::to_string(a[i].datasize) + " bytes)");
-        else if (f[i].firstpage != a[i].firstpage || f[i].lastpage != a[i].lastpage || f[i].pageno != a[i].pageno)
+        if (fr.data != ar.data)
+            faults.push_back(page + "JBIG data differ (" + std::to_string(fr.datasize) + " vs " +
+                             std::to_string(ar.datasize) + " bytes)");
+        else if (fr.firstpage != ar.firstpage || fr.lastpage != ar.lastpage || fr.pageno != ar.pageno)
             faults.push_back(page + "header fields differ");
     }
     return faults;
@@ -616,17 +427,14 @@ bool measure_lengths(const raster_jobs& jobs, const temp_dir& dir, const contend
     out.long_mib = static_cast<double>(r.maxrss_kib) / 1024.0;
     out.long_wall = r.wall;
 
-    std::vector<page_record> set_records, long_records;
     std::string long_stream;
-    if (!parse_stream(filter.reference, true, set_records, error) || !read_bytes(stream, long_stream) ||
-        !parse_stream(long_stream, true, long_records, error))
-        return fail(error, "long job stream: " + error);
+    if (!read_bytes(stream, long_stream)) return fail(error, "long job stream: can't read " + stream);
     std::filesystem::remove(stream);
+    const test::parsed_stream set = test::parse_stream(filter.reference), longer = test::parse_stream(long_stream);
+    if (!set.ok || !longer.ok) return fail(error, "long job stream: " + (set.ok ? longer.error : set.error));
+    const auto& long_records = longer.records;
     for (std::size_t i = 0; i < long_records.size(); ++i) {
-        const auto& want = set_records[i % static_cast<std::size_t>(set_pages)];
-        if (long_records[i].datasize != want.datasize ||
-            long_stream.compare(long_records[i].data_at, static_cast<std::size_t>(want.datasize), filter.reference,
-                                want.data_at, static_cast<std::size_t>(want.datasize)) != 0) {
+        if (long_records[i].data != set.records[i % static_cast<std::size_t>(set_pages)].data) {
             report_mismatch("long job, page " + std::to_string(i + 1) + " differs from its page in the set");
             break;
         }
@@ -669,9 +477,7 @@ double wall_goal(std::size_t cores) {
 }
 
 void print_page_set(const std::vector<set_page>& pages, const contender& filter, std::size_t raster_bytes) {
-    std::vector<page_record> records;
-    std::string error;
-    parse_stream(filter.reference, true, records, error);
+    const std::vector<test::page_record> records = test::parse_stream(filter.reference).records;
     std::printf("page set: %zu pages, raster job %.1f MiB (RaS3, 1 bit, CUPS_CSPACE_K, 600 dpi)\n", pages.size(),
                 static_cast<double>(raster_bytes) / 1048576.0);
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -826,34 +632,6 @@ std::string load_average() {
 int report_failure(const std::string& error) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
-}
-
-// The page set as a PDF of one 600 dpi image per page, the size of the
-// page, for jobs through CUPS: Ghostscript's pdfwrite turns a PostScript
-// program that paints each page's PBM file with imagemask into it.
-bool write_set_pdf(const temp_dir& dir, const std::vector<set_page>& pages, const std::string& pdf,
-                   std::string& error) {
-    std::ostringstream ps;
-    ps << "%!PS\n"
-          "/pbmpage { /h exch def /w exch def (r) file /f exch def\n"
-          "  /pw w 600 div 72 mul def /ph h 600 div 72 mul def\n"
-          "  << /PageSize [pw ph] >> setpagedevice\n"
-          "  f 64 string readline pop pop f 64 string readline pop pop\n"
-          "  gsave pw ph scale w h true [w 0 0 h neg 0 h] f imagemask grestore showpage f closefile } def\n";
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        const page& p = pages[i].bitmap;
-        const std::string pbm = dir.file("set" + std::to_string(i + 1) + ".pbm");
-        std::string bytes = "P4\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
-        bytes.append(reinterpret_cast<const char*>(p.rows.data()), p.rows.size());
-        if (!write_file(pbm, bytes, error)) return false;
-        ps << "(" << pbm << ") " << p.width << " " << p.height << " pbmpage\n";
-    }
-    const std::string program = dir.file("set.ps");
-    if (!write_file(program, ps.str(), error)) return false;
-    if (!run_program({"gs", "-q", "-dSAFER", "--permit-file-read=" + dir.path() + "/", "-dBATCH", "-dNOPAUSE",
-                      "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, program}))
-        return fail(error, "Ghostscript could not write " + pdf);
-    return true;
 }
 
 int run_bench(const options& o) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "services/cups_options.h"
 #include "services/holders.h"
 #include "services/messages.h"
 
@@ -21,22 +22,6 @@ namespace {
 
 void close_ppd(ppd_file_t* ppd) { ppdClose(ppd); }
 using unique_ppd = c_handle<ppd_file_t, close_ppd>;
-
-// The parsed option array with its count.
-class option_list {
-public:
-    explicit option_list(const char* text) { count_ = cupsParseOptions(text, 0, &options_); }
-    ~option_list() { cupsFreeOptions(count_, options_); }
-    option_list(const option_list&) = delete;
-    option_list& operator=(const option_list&) = delete;
-    int count() const { return count_; }
-    cups_option_t* options() const { return options_; }
-    const char* get(const char* name) const { return cupsGetOption(name, count_, options_); }
-
-private:
-    int count_ = 0;
-    cups_option_t* options_ = nullptr;
-};
 
 bool is_true(const char* value) {
     return !strcasecmp(value, "true") || !strcasecmp(value, "yes") || !strcasecmp(value, "on") ||
@@ -80,8 +65,8 @@ bool set_up_job(char** argv, job_setup& setup) {
     job_plan& plan = setup.plan;
     plan.job_id = atoi32(argv[1]);
 
-    option_list options(argv[5]);
-    plan.collate = collate_from_options(options.count(), options.options());
+    const cups_options options = parse_cups_options(argv[5]);
+    plan.collate = collate_from_options(options.count(), options.get());
 
     if (!allocate_sheet_buffers(setup.duplex)) {
         log_line(MSG_BUFF_MALLOC_FAILED);
@@ -95,10 +80,10 @@ bool set_up_job(char** argv, job_setup& setup) {
         return false;
     }
     ppdMarkDefaults(ppd.get());
-    cupsMarkOptions(ppd.get(), options.count(), options.options());
+    cupsMarkOptions(ppd.get(), options.count(), options.get());
 
-    if (const char* size = options.get("PageSize")) log_line(MSG_OPTION_PAGESIZE, size);
-    if (const char* slot = options.get("InputSlot")) log_line(MSG_OPTION_INPUTSLOT, slot);
+    if (const char* size = options.find("PageSize")) log_line(MSG_OPTION_PAGESIZE, size);
+    if (const char* slot = options.find("InputSlot")) log_line(MSG_OPTION_INPUTSLOT, slot);
 
     plan.duplex = duplex_from_ppd(ppd.get());
     log_line(MSG_DUPLEX_IS, plan.duplex);

@@ -12,6 +12,7 @@
 #include "services/file_io.h"
 #include "services/holders.h"
 #include "printer_app/app_messages.h"
+#include "printer_app/device_id.h"
 #include "printer_app/icons.h"
 #include "printer_app/job_session.h"
 #include "printer_app/model.h"

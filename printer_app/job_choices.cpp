@@ -1,39 +1,9 @@
 #include "printer_app/job_choices.h"
 
-#include <strings.h>
-
-#include <cstring>
-
 #include "job/plan.h"
 #include "printer_app/model.h"
 
 namespace zovozezuv::app {
-namespace {
-
-// The value of `key` in a device ID ("KEY:value;KEY:value;"), keys
-// compared without case; empty when it is missing.
-std::string device_id_value(const std::string& id, const char* key) {
-    std::size_t pos = 0;
-    const std::size_t key_len = std::strlen(key);
-    while (pos < id.size()) {
-        std::size_t end = id.find(';', pos);
-        if (end == std::string::npos) end = id.size();
-        const std::size_t colon = id.find(':', pos);
-        if (colon != std::string::npos && colon < end && colon - pos == key_len &&
-            !strncasecmp(id.c_str() + pos, key, key_len)) {
-            return id.substr(colon + 1, end - colon - 1);
-        }
-        pos = end + 1;
-    }
-    return {};
-}
-
-std::string first_of(const std::string& id, const char* key, const char* other) {
-    std::string value = device_id_value(id, key);
-    return value.empty() ? device_id_value(id, other) : value;
-}
-
-}  // namespace
 
 std::string ppd_page_size(const std::string& pwg_media) {
     for (const media_size& size : media_sizes) {
@@ -80,12 +50,6 @@ job_plan job_plan_for(const job_choices& choices) {
 
 bool collated_from_ipp(const char* multiple_document_handling) {
     return !multiple_document_handling || handling_collates(multiple_document_handling);
-}
-
-bool device_id_matches(const std::string& device_id) {
-    const std::string mfg = first_of(device_id, "MFG", "MANUFACTURER");
-    const std::string mdl = first_of(device_id, "MDL", "MODEL");
-    return !strcasecmp(mfg.c_str(), model_mfg) && !strcasecmp(mdl.c_str(), model_mdl);
 }
 
 }  // namespace zovozezuv::app

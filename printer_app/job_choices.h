@@ -52,8 +52,4 @@ job_plan job_plan_for(const job_choices& choices);
 // collate; an absent attribute takes the printer's default (collated).
 bool collated_from_ipp(const char* multiple_document_handling);
 
-// Whether an IEEE 1284 device ID names this printer: its MFG (or
-// MANUFACTURER) and MDL (or MODEL) keys match the driver's, ignoring case.
-bool device_id_matches(const std::string& device_id);
-
 }  // namespace zovozezuv::app

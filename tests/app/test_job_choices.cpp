@@ -111,17 +111,5 @@ TEST(JobChoices, CollatedUnlessUncollatedCopiesAreAsked) {
     EXPECT_FALSE(collated_from_ipp("separate-documents-uncollated-copies"));
 }
 
-TEST(JobChoices, DeviceIdOfThePrinterOnly) {
-    EXPECT_TRUE(device_id_matches("MFG:Zovozezuv;MDL:Mono Laser;CMD:QZ7341;CLS:PRINTER;"));
-    EXPECT_TRUE(device_id_matches("CLS:PRINTER;MANUFACTURER:ZOVOZEZUV;MODEL:mono laser;"));
-    EXPECT_TRUE(device_id_matches("MFG:Zovozezuv;MDL:Mono Laser"));  // no closing semicolon
-    EXPECT_FALSE(device_id_matches("MFG:Zovozezuv;MDL:Mono Laser Pro;"));
-    EXPECT_FALSE(device_id_matches("MFG:Other;MDL:Mono Laser;"));
-    EXPECT_FALSE(device_id_matches("MDL:Mono Laser;"));
-    EXPECT_FALSE(device_id_matches(""));
-    // A key must match whole: "XMFG" is not "MFG".
-    EXPECT_FALSE(device_id_matches("XMFG:Zovozezuv;MDL:Mono Laser;"));
-}
-
 }  // namespace
 }  // namespace zovozezuv::app

@@ -15,6 +15,33 @@ std::int32_t le32(const std::string& b, std::size_t at) {
                                      static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24);
 }
 
+// Reads the page records from byte `at` to the end of `b` into `s`.
+void read_records(const std::string& b, std::size_t at, parsed_stream& s) {
+    while (at < b.size()) {
+        if (b.size() - at < 32 || std::memcmp(b.data() + at, page_magic, 16) != 0) {
+            s.error = "bad page record header at byte " + std::to_string(at);
+            return;
+        }
+        page_record r;
+        r.firstpage = le32(b, at + 16);
+        r.lastpage = le32(b, at + 20);
+        r.datasize = le32(b, at + 24);
+        r.pageno = le32(b, at + 28);
+        const std::size_t next = b.find(std::string(page_magic, 16), at + 32);
+        r.span = (next == std::string::npos ? b.size() : next) - (at + 32);
+        if (r.datasize < 0 || b.size() - at - 32 < static_cast<std::size_t>(r.datasize)) {
+            s.error = "page record data cut short at byte " + std::to_string(at);
+            r.data = b.substr(at + 32);
+            s.records.push_back(std::move(r));
+            return;
+        }
+        r.data = b.substr(at + 32, static_cast<std::size_t>(r.datasize));
+        at += 32 + static_cast<std::size_t>(r.datasize);
+        s.records.push_back(std::move(r));
+    }
+    s.ok = true;
+}
+
 }  // namespace
 
 parsed_stream parse_stream(const std::string& b) {
@@ -34,30 +61,13 @@ parsed_stream parse_stream(const std::string& b) {
     }
     s.has_job_record = true;
     s.job_params = b.substr(20, static_cast<std::size_t>(size));
-    std::size_t at = 20 + static_cast<std::size_t>(size);
-    while (at < b.size()) {
-        if (b.size() - at < 32 || std::memcmp(b.data() + at, page_magic, 16) != 0) {
-            s.error = "bad page record header at byte " + std::to_string(at);
-            return s;
-        }
-        page_record r;
-        r.firstpage = le32(b, at + 16);
-        r.lastpage = le32(b, at + 20);
-        r.datasize = le32(b, at + 24);
-        r.pageno = le32(b, at + 28);
-        const std::size_t next = b.find(std::string(page_magic, 16), at + 32);
-        r.span = (next == std::string::npos ? b.size() : next) - (at + 32);
-        if (r.datasize < 0 || b.size() - at - 32 < static_cast<std::size_t>(r.datasize)) {
-            s.error = "page record data cut short at byte " + std::to_string(at);
-            r.data = b.substr(at + 32);
-            s.records.push_back(std::move(r));
-            return s;
-        }
-        r.data = b.substr(at + 32, static_cast<std::size_t>(r.datasize));
-        at += 32 + static_cast<std::size_t>(r.datasize);
-        s.records.push_back(std::move(r));
-    }
-    s.ok = true;
+    read_records(b, 20 + static_cast<std::size_t>(size), s);
+    return s;
+}
+
+parsed_stream parse_page_records(const std::string& bytes) {
+    parsed_stream s;
+    read_records(bytes, 0, s);
     return s;
 }
 

@@ -1,4 +1,5 @@
-// Reads a printer stream back into its records, for the tests.
+// Reads a printer stream back into its records, for the tests and the
+// benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,11 @@ struct parsed_stream {
     std::vector<page_record> records;
 };
 
+// A stream that starts with its job record; an empty one is sound too.
 parsed_stream parse_stream(const std::string& bytes);
+// Page records alone, with no job record before them (as the
+// process-per-page path writes them).
+parsed_stream parse_page_records(const std::string& bytes);
 
 // "00 01 ff ..." for mismatch messages.
 std::string hex(const std::string& bytes, std::size_t max = 64);

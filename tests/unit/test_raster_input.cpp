@@ -154,11 +154,11 @@ TEST(ReadAhead, BytesWrappedRoundTheRingKeepTheirOrderWhenALargerAskComes) {
     };
 
     // A first ask of 1000 bytes raises the bound to 1000 + 4096; the ring,
-    // in one piece, grows to it.
+    // in one piece, grows to it when the reader next needs room (a reader
+    // that took the 1000 bytes before the ask waits for input first).
     write_up_to(1000);
     take(1000);
     ASSERT_EQ(got.size(), 1000u);
-    ASSERT_TRUE(wait_until([&] { return ahead.bound() == 5096u; }));
     // The ring fills: 5096 bytes from offset 1000, round its end.
     write_up_to(1000 + 5096 + 1000);
     take(1000);

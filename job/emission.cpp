@@ -48,36 +48,48 @@ bool cancel_ends_copies(page_job& job) {
     return true;
 }
 
-// A buffer header takes four fields of the page's header; its magic stays
-// the one it was made with.
-void copy_fields(printer_header& to, const printer_header& from) {
-    to.lastpage = from.lastpage;
-    to.datasize = from.datasize;
-    to.pageno = from.pageno;
-    to.firstpage = from.firstpage;
-}
-
-// Copies the page's JBIG data into a sheet buffer, growing it when the
-// page is larger than the buffer. False, after an "ERROR: " line, when
-// there is no memory for it.
-bool load_sheet_buffer(std::vector<unsigned char>& buffer, int n, const jbig_page& page) {
+// Holds converted page `n` as one side of the sheet: its JBIG data, copied
+// into the side's buffer (grown when the page is larger), and four fields
+// of its header; the side's header keeps the magic it was made with.
+// False, after an "ERROR: " line, when there is no memory for the data.
+bool hold_side(held_side& side, int n, const printer_header& header, const jbig_page& page) {
     const auto size = static_cast<std::size_t>(page.size);
-    if (!try_assign(buffer, page.data.data(), size)) {
+    if (!try_assign(side.data, page.data.data(), size)) {
         log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "the duplex sheet buffer");
         return false;
     }
+    side.size = page.size;
+    side.header.lastpage = header.lastpage;
+    side.header.datasize = header.datasize;
+    side.header.pageno = header.pageno;
+    side.header.firstpage = header.firstpage;
     return true;
 }
 
-bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
-    page_counters& c = job.counters;
+// Sends one page record: `header` takes the stream's next number as its
+// pageno and goes out with `lastpage` (the stored header keeps its own),
+// then `size` bytes of `data`. `header_done` logs the line that follows
+// the header, with the header as sent; `data_done`, when given, is the
+// line that follows the data. False after a failed write, which ends the
+// record there.
+template <typename HeaderDone>
+bool send_record(page_job& job, printer_header& header, std::int32_t lastpage, const unsigned char* data,
+                 std::int64_t size, HeaderDone header_done, const char* data_done) {
     header.pageno = next_pageno(job);
-    log_line(MSG_CURRENT_LASTPAGE, header.lastpage, c.m_page);
-    if (!send_page_header(job, header)) return false;
-    log_line(MSG_HEADER_DONE, header.pageno);
-    if (!send_page_data(job, header.pageno, page.data.data(), page.size)) return false;
-    log_line(MSG_DATA_DONE);
+    printer_header sent = header;
+    sent.lastpage = lastpage;
+    if (!send_page_header(job, sent)) return false;
+    header_done(sent);
+    if (!send_page_data(job, sent.pageno, data, size)) return false;
+    if (data_done) log_line(data_done);
     return true;
+}
+
+void log_header_done(const printer_header& sent) { log_line(MSG_HEADER_DONE, sent.pageno); }
+
+bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
+    log_line(MSG_CURRENT_LASTPAGE, header.lastpage, job.counters.m_page);
+    return send_record(job, header, header.lastpage, page.data.data(), page.size, log_header_done, MSG_DATA_DONE);
 }
 
 // The lastpage of the next copy of a page, `lastpage` as it stands: while
@@ -117,23 +129,15 @@ void emit_single(page_job& job, printer_header& header, const jbig_page& page) {
     send_once(job, header, page);
 }
 
-// Holds the page in buff1 (odd m_page) or buff2 (even m_page) in place of
-// sending it.
+// Holds the page as the sheet's front (odd m_page) or back (even m_page)
+// in place of sending it.
 bool buffer_page(page_job& job, const printer_header& header, const jbig_page& page) {
-    page_counters& c = job.counters;
+    const page_counters& c = job.counters;
     duplex_state& d = *job.duplex;
     log_line(MSG_DUPLEX_BUFF_LOAD, c.m_page, job.plan.collate, job.plan.duplex, header.lastpage);
-    if (c.m_page % 2 != 0) {
-        if (!load_sheet_buffer(d.buff1, c.m_page, page)) return false;
-        d.buff1_size = page.size;
-        copy_fields(d.buff1_header, header);
-        log_line(MSG_BUFF1_LOAD, c.m_page);
-    } else {
-        if (!load_sheet_buffer(d.buff2, c.m_page, page)) return false;
-        d.buff2_size = page.size;
-        copy_fields(d.buff2_header, header);
-        log_line(MSG_BUFF2_LOAD, c.m_page);
-    }
+    const bool front = c.m_page % 2 != 0;
+    if (!hold_side(front ? d.front : d.back, c.m_page, header, page)) return false;
+    log_line(front ? MSG_BUFF1_LOAD : MSG_BUFF2_LOAD, c.m_page);
     return true;
 }
 
@@ -148,12 +152,7 @@ void send_blank_now(page_job& job, printer_header& header, const jbig_page& page
         log_line(MSG_FORCE_EXTRA_LAST_0, lastpage, job.plan.copies);
         lastpage = 0;
     }
-    header.pageno = next_pageno(job);
-    printer_header sent = header;
-    sent.lastpage = lastpage;
-    if (!send_page_header(job, sent)) return;
-    log_line(MSG_HEADER_DONE, sent.pageno);
-    send_page_data(job, sent.pageno, page.data.data(), page.size);
+    (void)send_record(job, header, lastpage, page.data.data(), page.size, log_header_done, nullptr);
 }
 
 // Makes, encodes and holds (or, collated, sends) the blank back page.
@@ -172,11 +171,9 @@ bool add_blank_back_page(page_job& job) {
     header.datasize = static_cast<std::int32_t>(page.size);
 
     if (sheets_buffered(plan)) {
-        duplex_state& d = *job.duplex;
-        if (!load_sheet_buffer(d.buff2, c.m_page, page)) return false;
-        d.buff2_size = page.size;
-        copy_fields(d.buff2_header, header);
-        log_line(MSG_EXTRA_BUFF2_LOAD, c.m_page, d.buff2_header.lastpage);
+        held_side& back = job.duplex->back;
+        if (!hold_side(back, c.m_page, header, page)) return false;
+        log_line(MSG_EXTRA_BUFF2_LOAD, c.m_page, back.header.lastpage);
     } else {
         send_blank_now(job, header, page);
     }
@@ -198,24 +195,24 @@ void emit_sheet(page_job& job) {
         log_line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
         const bool cancelled = cancel_ends_copies(job);
 
-        d.buff1_header.pageno = next_pageno(job);
-        if (!send_page_header(job, d.buff1_header)) return;
-        log_line(MSG_PAGE1_HEADER_DONE, d.buff1_header.pageno, c.m_page - 1, d.buff1_header.lastpage);
-        if (!send_page_data(job, d.buff1_header.pageno, d.buff1.data(), d.buff1_size)) return;
-        log_line(MSG_PAGE1_DATA_DONE);
+        held_side& front = d.front;
+        const auto front_done = [&](const printer_header& sent) {
+            log_line(MSG_PAGE1_HEADER_DONE, sent.pageno, c.m_page - 1, sent.lastpage);
+        };
+        if (!send_record(job, front.header, front.header.lastpage, front.data.data(), front.size, front_done,
+                         MSG_PAGE1_DATA_DONE))
+            return;
 
-        log_line(MSG_PAGE2_LASTPAGE, d.buff2_header.lastpage, c.copies_left, c.m_page);
-        const std::int32_t lastpage = copy_lastpage(d.buff2_header.lastpage, d.buff2_header.lastpage == 1,
-                                                    c.copies_left, cancelled);
+        held_side& back = d.back;
+        log_line(MSG_PAGE2_LASTPAGE, back.header.lastpage, c.copies_left, c.m_page);
+        const std::int32_t lastpage =
+            copy_lastpage(back.header.lastpage, back.header.lastpage == 1, c.copies_left, cancelled);
         log_line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
-
-        d.buff2_header.pageno = next_pageno(job);
-        printer_header back = d.buff2_header;
-        back.lastpage = lastpage;
-        if (!send_page_header(job, back)) return;
-        log_line(MSG_PAGE2_HEADER_DONE, back.pageno, c.m_page, lastpage);
-        if (!send_page_data(job, back.pageno, d.buff2.data(), d.buff2_size)) return;
-        log_line(MSG_PAGE2_DATA_DONE);
+        const auto back_done = [&](const printer_header& sent) {
+            log_line(MSG_PAGE2_HEADER_DONE, sent.pageno, c.m_page, sent.lastpage);
+        };
+        if (!send_record(job, back.header, lastpage, back.data.data(), back.size, back_done, MSG_PAGE2_DATA_DONE))
+            return;
 
         count_copy(c);
         log_line(MSG_SHEET_DONE);

@@ -11,7 +11,7 @@ namespace zovozezuv {
 
 bool allocate_sheet_buffers(duplex_state& sheets) {
     sheets = duplex_state{};
-    return try_reserve(sheets.buff1, sheet_buffer_size) && try_reserve(sheets.buff2, sheet_buffer_size);
+    return try_reserve(sheets.front.data, sheet_buffer_size) && try_reserve(sheets.back.data, sheet_buffer_size);
 }
 
 bool handling_collates(const char* multiple_document_handling) {

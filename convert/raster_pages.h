@@ -26,12 +26,11 @@ public:
     raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool, int job_id,
                  stripe_pool* pool);
 
-    bool capture(int page) override;
+    status capture(int page) override;
     // A header that libcups can't read while input is left is an
-    // unreadable page; a page the printer can't take is refused (both
-    // logged).
-    next_page read_ahead() override;
-    bool encode(int n, page_kind kind, jbig_page& out) override;
+    // unreadable page; a page the printer can't take is refused.
+    page_ahead read_ahead() override;
+    status encode(int n, page_kind kind, jbig_page& out) override;
 
 private:
     const raster_input& input_;
@@ -43,6 +42,7 @@ private:
     std::vector<unsigned char> pixels_;  // the rows of the page taken in last, as read
     bitmap_view taken_;
     coder_buffers buffers_;
+    status early_start_;    // how the coding started at capture, when it did
     stripe_coding coding_;  // last, so that it waits for its tasks before the rows go
 };
 

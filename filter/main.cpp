@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
     // Cancelled while a running job of the same number holds the spool
     // directory, the job ends before it has begun.
     spool_directory spool;
-    if (!reset_spool_directory(setup.plan.job_id, spool, spool_dir_path, &cancel))
+    if (status reset = reset_spool_directory(setup.plan.job_id, spool, spool_dir_path, &cancel); !reset) {
+        say(reset);
         return cancel.is_set() ? exit_ok : exit_refused;
+    }
 
     raster_input raster(input.fd(), &cancel);
     cups_page_header2_t first{};
@@ -77,7 +79,10 @@ int main(int argc, char** argv) {
         log_line(MSG_NOT_A_RASTER);
         return exit_refused;
     }
-    if (!check_page_header(first, 1)) return exit_refused;
+    if (status checked = check_page_header(first, 1); !checked) {
+        say(checked);
+        return exit_refused;
+    }
 
     job_plan& plan = setup.plan;
     // The stripes of each page are coded on every core the job may use.

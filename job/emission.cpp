@@ -51,19 +51,18 @@ bool cancel_ends_copies(page_job& job) {
 // Holds converted page `n` as one side of the sheet: its JBIG data, copied
 // into the side's buffer (grown when the page is larger), and four fields
 // of its header; the side's header keeps the magic it was made with.
-// False, after an "ERROR: " line, when there is no memory for the data.
-bool hold_side(held_side& side, int n, const printer_header& header, const jbig_page& page) {
+// Fails, with an "ERROR: " line, when there is no memory for the data.
+status hold_side(held_side& side, int n, const printer_header& header, const jbig_page& page) {
     const auto size = static_cast<std::size_t>(page.size);
-    if (!try_assign(side.data, page.data.data(), size)) {
-        log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "the duplex sheet buffer");
-        return false;
-    }
+    if (!try_assign(side.data, page.data.data(), size))
+        return fail(fault::no_memory, MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size),
+                    "the duplex sheet buffer");
     side.size = page.size;
     side.header.lastpage = header.lastpage;
     side.header.datasize = header.datasize;
     side.header.pageno = header.pageno;
     side.header.firstpage = header.firstpage;
-    return true;
+    return {};
 }
 
 // Sends one page record: `header` takes the stream's next number as its
@@ -126,19 +125,19 @@ void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
 void emit_single(page_job& job, printer_header& header, const jbig_page& page) {
     const page_counters& c = job.counters;
     log_line(MSG_PRINT_PAGE, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
-    send_once(job, header, page);
+    (void)send_once(job, header, page);
 }
 
 // Holds the page as the sheet's front (odd m_page) or back (even m_page)
 // in place of sending it.
-bool buffer_page(page_job& job, const printer_header& header, const jbig_page& page) {
+status buffer_page(page_job& job, const printer_header& header, const jbig_page& page) {
     const page_counters& c = job.counters;
     duplex_state& d = *job.duplex;
     log_line(MSG_DUPLEX_BUFF_LOAD, c.m_page, job.plan.collate, job.plan.duplex, header.lastpage);
     const bool front = c.m_page % 2 != 0;
-    if (!hold_side(front ? d.front : d.back, c.m_page, header, page)) return false;
-    log_line(front ? MSG_BUFF1_LOAD : MSG_BUFF2_LOAD, c.m_page);
-    return true;
+    status held = hold_side(front ? d.front : d.back, c.m_page, header, page);
+    if (held) log_line(front ? MSG_BUFF1_LOAD : MSG_BUFF2_LOAD, c.m_page);
+    return held;
 }
 
 // A collated job sends the blank back page at once, a single time. With
@@ -156,12 +155,12 @@ void send_blank_now(page_job& job, printer_header& header, const jbig_page& page
 }
 
 // Makes, encodes and holds (or, collated, sends) the blank back page.
-bool add_blank_back_page(page_job& job) {
+status add_blank_back_page(page_job& job) {
     page_counters& c = job.counters;
     const job_plan& plan = job.plan;
     ++c.m_page;
     jbig_page page;
-    if (!job.pages->encode(c.m_page, page_kind::blank_back, page)) return false;
+    if (status coded = job.pages->encode(c.m_page, page_kind::blank_back, page); !coded) return coded;
 
     printer_header header;
     header.pageno = c.m_page;
@@ -172,13 +171,13 @@ bool add_blank_back_page(page_job& job) {
 
     if (sheets_buffered(plan)) {
         held_side& back = job.duplex->back;
-        if (!hold_side(back, c.m_page, header, page)) return false;
+        if (status held = hold_side(back, c.m_page, header, page); !held) return held;
         log_line(MSG_EXTRA_BUFF2_LOAD, c.m_page, back.header.lastpage);
     } else {
         send_blank_now(job, header, page);
     }
     log_line(MSG_EXTRA_JBG_DONE, c.m_page);
-    return true;
+    return {};
 }
 
 // Last in the turn: sends the complete sheet copies_left times, at least
@@ -251,7 +250,7 @@ void odd_end_rule(page_job& job, printer_header& header) {
     c.need_extra_page = 1;
 }
 
-bool emit_page(page_job& job, printer_header& header, const jbig_page& page) {
+status emit_page(page_job& job, printer_header& header, const jbig_page& page) {
     if (job.plan.collate) {
         emit_single(job, header, page);
     } else if (job.plan.duplex == 1) {
@@ -259,13 +258,15 @@ bool emit_page(page_job& job, printer_header& header, const jbig_page& page) {
     } else {
         emit_copies(job, header, page);
     }
-    return true;
+    return {};
 }
 
-bool finish_turn(page_job& job) {
-    if (job.counters.need_extra_page == 1 && !add_blank_back_page(job)) return false;
+status finish_turn(page_job& job) {
+    if (job.counters.need_extra_page == 1) {
+        if (status added = add_blank_back_page(job); !added) return added;
+    }
     if (sheets_buffered(job.plan)) emit_sheet(job);
-    return true;
+    return {};
 }
 
 }  // namespace zovozezuv

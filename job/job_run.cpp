@@ -5,6 +5,7 @@
 #include "job/emission.h"
 #include "job/page_loop.h"
 #include "services/buffer.h"
+#include "services/log.h"
 #include "services/messages.h"
 
 namespace zovozezuv {
@@ -44,18 +45,18 @@ void job_run::begin(const std::string& job_params) {
 
 bool job_run::wants_page() const { return !page_failed_ && turn_due(job_); }
 
-bool job_run::take_page() {
-    if (!wants_page()) return false;
-    if (take_turn_page(job_)) return true;
-    page_failed_ = true;
-    return false;
+status job_run::take_page() {
+    if (!wants_page()) return {};
+    status taken = take_turn_page(job_);
+    if (!taken) page_failed_ = true;
+    return taken;
 }
 
-bool job_run::send_page(next_page next) {
-    if (page_failed_) return false;
-    if (finish_page_turn(job_, next)) return true;
-    page_failed_ = true;
-    return false;
+status job_run::send_page(next_page next) {
+    if (page_failed_) return {};
+    status sent = finish_page_turn(job_, next);
+    if (!sent) page_failed_ = true;
+    return sent;
 }
 
 loop_end job_run::end() {
@@ -69,7 +70,17 @@ loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_s
                    byte_sink& stream, const cancel_flag& cancel) {
     job_run run(plan, sheets, pages, stream, cancel);
     run.begin(job_params);
-    while (run.take_page() && run.send_page(pages.read_ahead())) {
+    while (run.wants_page()) {
+        if (status taken = run.take_page(); !taken) {
+            say(taken);
+            break;
+        }
+        const page_ahead ahead = pages.read_ahead();
+        say(ahead.why);
+        if (status sent = run.send_page(ahead.next); !sent) {
+            say(sent);
+            break;
+        }
     }
     return run.end();
 }

@@ -31,13 +31,13 @@ public:
     bool wants_page() const;
 
     // Takes the next page in from the source (it becomes the page in
-    // hand). False when the job takes no more pages, or when the page
-    // can't be taken in (the job then ends with page_failed).
-    bool take_page();
+    // hand), while wants_page(). Fails when the page can't be taken in;
+    // the job then ends with page_failed.
+    status take_page();
 
     // Codes the page in hand and sends (or holds) its records; `next`
-    // tells what follows it. False when the job ends here for a failure.
-    bool send_page(next_page next);
+    // tells what follows it. Fails when the job ends here for a failure.
+    status send_page(next_page next);
 
     // After the last page: flushes the stream and tells how the job ended.
     loop_end end();
@@ -48,6 +48,7 @@ private:
 };
 
 // The filter's job: begin, then every page the source gives, then end.
+// Each failure that comes up is said where it comes up.
 loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
                    byte_sink& stream, const cancel_flag& cancel);
 

@@ -132,6 +132,22 @@ bool job_session::start_core(std::string& error) {
     return true;
 }
 
+bool job_session::fail(std::string text, std::string& error) {
+    error = std::move(text);
+    failed_ = true;
+    stop();
+    return false;
+}
+
+void job_session::say(const status& failure) const {
+    if (failure.text.empty()) return;
+    if (io_.log) {
+        io_.log(io_.log_ctx, failure.text.c_str());
+    } else {
+        zovozezuv::say(failure);
+    }
+}
+
 bool job_session::push(page_image page, std::string& error) {
     // A stopped job takes no more pages; feeding just ends.
     if (stopped_) return true;
@@ -140,16 +156,21 @@ bool job_session::push(page_image page, std::string& error) {
     job_log_scope scope(c.log);
     // The page is checked before the one in hand goes out: the page in
     // hand is the job's last when this one can't be printed.
-    if (!c.pages.give(std::move(page))) {
+    if (status given = c.pages.give(std::move(page)); !given) {
+        say(given);
         c.refused = true;
     } else {
         if (c.in_hand) {
             c.in_hand = false;
-            (void)c.run.send_page(next_page::another);
+            say(c.run.send_page(next_page::another));
         }
-        if (c.run.take_page()) {
-            c.in_hand = true;
-            return true;
+        if (c.run.wants_page()) {
+            status taken = c.run.take_page();
+            if (taken) {
+                c.in_hand = true;
+                return true;
+            }
+            say(taken);
         }
     }
     // The core takes no more pages (a failed page or write); finish()
@@ -170,12 +191,7 @@ bool job_session::end_page(std::string& error) {
     if (one_page_per_copy_ && document_pages_ > 0) return true;
     if (document_pages_ == 0) first_shape_ = page_image{page_.width, page_.height, page_.bytes_per_line, {}};
     ++document_pages_;
-    if (plan_.collate && !held_.keep(page_, error)) {
-        error = app_text(APP_MSG_HOLD_FAILED, error.c_str());
-        failed_ = true;
-        stop();
-        return false;
-    }
+    if (plan_.collate && !held_.keep(page_, error)) return fail(app_text(APP_MSG_HOLD_FAILED, error.c_str()), error);
     return push(std::move(page_), error);
 }
 
@@ -196,23 +212,14 @@ bool job_session::feed_later_copies(std::string& error) {
                     return true;
                 }
                 page_image page;
-                if (!held_.read(i, page, error)) {
-                    error = app_text(APP_MSG_HOLD_FAILED, error.c_str());
-                    failed_ = true;
-                    stop();
-                    return false;
-                }
+                if (!held_.read(i, page, error)) return fail(app_text(APP_MSG_HOLD_FAILED, error.c_str()), error);
                 if (!push(std::move(page), error)) return false;
             }
         }
         if (!pad) continue;
         page_image blank;
-        if (!blank_like(first_shape_, blank)) {
-            error = app_text(APP_MSG_PAGE_NO_MEMORY, first_shape_.width, first_shape_.height);
-            failed_ = true;
-            stop();
-            return false;
-        }
+        if (!blank_like(first_shape_, blank))
+            return fail(app_text(APP_MSG_PAGE_NO_MEMORY, first_shape_.width, first_shape_.height), error);
         if (!push(std::move(blank), error)) return false;
     }
     return true;
@@ -227,10 +234,10 @@ session_end job_session::finish(std::string& error) {
         job_log_scope scope(c.log);
         if (c.in_hand) {
             c.in_hand = false;
-            (void)c.run.send_page(next_page::end);
+            say(c.run.send_page(next_page::end));
         } else if (c.refused) {
             // The page the core waits for never came.
-            (void)c.run.take_page();
+            say(c.run.take_page());
         }
         end = c.run.end();
     }

@@ -17,6 +17,7 @@
 
 #include "printer_app/held_pages.h"
 #include "printer_app/job_choices.h"
+#include "services/error.h"
 
 namespace zovozezuv::app {
 
@@ -76,6 +77,11 @@ public:
     session_end finish(std::string& error);
 
 private:
+    // The job fails with `text` (its job-state message): it stops, and
+    // the caller returns false.
+    bool fail(std::string text, std::string& error);
+    // A failure of the core, said in the job's log.
+    void say(const status& failure) const;
     bool push(page_image page, std::string& error);
     bool feed_later_copies(std::string& error);
     bool cancelled() const;

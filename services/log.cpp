@@ -17,6 +17,10 @@ void set_thread_log_handler(log_handler handler, void* context) {
     thread_context = context;
 }
 
+void say(const status& failure) {
+    if (!failure.text.empty()) log_line("%s", failure.text.c_str());
+}
+
 void log_line(const char* format, ...) {
     va_list args;
     va_start(args, format);

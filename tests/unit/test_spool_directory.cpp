@@ -14,8 +14,10 @@
 
 #include "services/spool.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/status_text.h"
 
 using namespace zovozezuv;
+using zovozezuv::test::said;
 using zovozezuv::test::temp_dir;
 namespace fs = std::filesystem;
 
@@ -208,7 +210,7 @@ TEST(SpoolReset, ForeignPathGivesTheJobADirectoryOfItsOwn) {
         {
             spool_directory spool;
             testing::internal::CaptureStderr();
-            ASSERT_TRUE(reset_spool_directory(1, spool, at.string() + "/"));
+            ASSERT_TRUE(said(reset_spool_directory(1, spool, at.string() + "/")));
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_TRUE(spool.is_private());
             const std::string own = tmp.string() + "/marisdal-";
@@ -254,7 +256,7 @@ TEST(SpoolReset, DirectoryOfItsOwnGoesUnderAnAbsoluteTmpdirOnly) {
         tmpdir_set env(t.tmpdir == "-" ? nullptr : t.tmpdir.c_str());
         spool_directory spool;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(reset_spool_directory(3, spool, dir + "/spool"));
+        ASSERT_TRUE(said(reset_spool_directory(3, spool, dir + "/spool")));
         testing::internal::GetCapturedStderr();
         const std::string own = t.base + "/marisdal-";
         EXPECT_EQ(spool.path().compare(0, own.size(), own), 0) << spool.path();
@@ -281,7 +283,7 @@ TEST(SpoolReset, CauseOfAFailedMkdirIsLogged) {
         SCOPED_TRACE(t.path);
         spool_directory spool;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(reset_spool_directory(1, spool, t.path + "/"));
+        EXPECT_FALSE(said(reset_spool_directory(1, spool, t.path + "/")));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "ERROR: Spool directory " + t.path + " can't be created: " + t.cause + "\n");
     }
@@ -290,7 +292,7 @@ TEST(SpoolReset, CauseOfAFailedMkdirIsLogged) {
     tmpdir_set env(locked.path.c_str());
     spool_directory spool;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reset_spool_directory(1, spool, (work.path / "spool").string()));
+    EXPECT_FALSE(said(reset_spool_directory(1, spool, (work.path / "spool").string())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ERROR: Spool directory " + (work.path / "spool").string() +
                   " is not a directory, and no spool directory of the job's own can be made in " +
@@ -323,7 +325,7 @@ TEST(SpoolRelease, TheJobsFilesGoWithItsDirectoryAndNoOthers) {
         // Job 7's lock went with its files: the number is free at once.
         spool_directory again;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(reset_spool_directory(7, again, dir));
+        ASSERT_TRUE(said(reset_spool_directory(7, again, dir)));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_EQ(names_in(t.path), (std::vector<std::string>{".lock", "78_1_gs.pbm", "8_1_gs.pbm"}));

@@ -132,15 +132,16 @@ TEST(HeldPages, KeepsAndReadsBackInOrder) {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     {
         held_pages held(dir);
-        std::string error;
         for (unsigned k = 1; k <= 3; ++k) {
             page_image p{8 * k, k, k, std::vector<unsigned char>(k * k, static_cast<unsigned char>(k))};
-            ASSERT_TRUE(held.keep(p, error)) << error;
+            const status kept = held.keep(p);
+            ASSERT_TRUE(kept) << kept.text;
         }
         ASSERT_EQ(held.size(), 3u);
         for (unsigned k = 3; k >= 1; --k) {
             page_image p;
-            ASSERT_TRUE(held.read(k - 1, p, error)) << error;
+            const status read = held.read(k - 1, p);
+            ASSERT_TRUE(read) << read.text;
             EXPECT_EQ(p.width, 8 * k);
             EXPECT_EQ(p.height, k);
             EXPECT_EQ(p.rows, std::vector<unsigned char>(k * k, static_cast<unsigned char>(k)));

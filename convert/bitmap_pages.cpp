@@ -56,7 +56,7 @@ status bitmap_pages::capture(int page) {
         source_width_ = in_hand_.bytes_per_line * 8;
         source_height_ = in_hand_.height;
     }
-    log_line(MSG_PRINTING_PAGE, page);
+    log_.line(MSG_PRINTING_PAGE, page);
     // A page that can't start coding fails with that cause when it is
     // collected.
     coding_start_ = coding_.start(bitmap_view{in_hand_.rows.data(), in_hand_.width, in_hand_.height}, &pool_);

@@ -14,6 +14,7 @@
 #include "convert/page_source.h"
 #include "convert/jbig_stripes.h"
 #include "convert/stripe_pool.h"
+#include "services/log.h"
 
 namespace zovozezuv {
 
@@ -28,7 +29,8 @@ struct page_bitmap {
 
 class bitmap_pages final : public page_source {
 public:
-    explicit bitmap_pages(stripe_pool& pool) : pool_(pool) {}
+    // The pages' lines go to `log`.
+    bitmap_pages(stripe_pool& pool, const log_target& log) : pool_(pool), log_(log) {}
 
     // Gives the next page, which capture() then takes in. Fails
     // (fault::refused, with an "ERROR: " line when its header is not one
@@ -45,6 +47,7 @@ private:
     status collect_page(int n, jbig_page& out);
 
     stripe_pool& pool_;
+    const log_target& log_;
     page_bitmap given_;
     bool has_given_ = false;
 

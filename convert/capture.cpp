@@ -128,16 +128,16 @@ status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header
     return {};
 }
 
-status take_page(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+status take_page(const log_target& log, cups_raster_t* raster, const cups_page_header2_t& header, int page,
                  std::vector<unsigned char>& pixels) {
     if (status checked = check_page_header(header, page); !checked) return checked;
-    log_line(MSG_PAGE_BEGIN, page, static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
+    log.line(MSG_PAGE_BEGIN, page, static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
              static_cast<int>(header.cupsBytesPerLine));
-    log_line(MSG_PRINTING_PAGE, page);
+    log.line(MSG_PRINTING_PAGE, page);
 
     unsigned got = 0;
     if (status read = read_page_pixels(raster, header, page, pixels, got); !read) return read;
-    log_line(MSG_PAGE_READ, page, static_cast<int>(got));
+    log.line(MSG_PAGE_READ, page, static_cast<int>(got));
     make_black_is_one(header, pixels);
     return {};
 }
@@ -156,11 +156,11 @@ status write_page_pbm(const cups_page_header2_t& header, int page, int job_id, c
     return {};
 }
 
-status make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool) {
+status make_blank_pbm(const log_target& log, int job_id, int n, source_size size, const spool_directory& spool) {
     const spool_file name = spool.pbm_file(job_id, n);
     if (spool.exists(name)) return {};
     const std::int32_t row_bytes = size.width / 8;
-    log_line(MSG_EXTRA_FILE_CREATE, name.path.c_str(), size.height, size.width, row_bytes);
+    log.line(MSG_EXTRA_FILE_CREATE, name.path.c_str(), size.height, size.width, row_bytes);
 
     unique_fd file = spool.create(name);
     if (!file) return create_failed(n, name);

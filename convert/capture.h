@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/error.h"
+#include "services/log.h"
 #include "services/spool.h"
 
 namespace zovozezuv {
@@ -58,13 +59,13 @@ status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header
 // white. write_page_pbm writes them behind a P4 header into the PBM spool
 // file of `page`. Each fails with an "ERROR: " line when the page can't
 // be held or its file can't be written.
-status take_page(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+status take_page(const log_target& log, cups_raster_t* raster, const cups_page_header2_t& header, int page,
                  std::vector<unsigned char>& pixels);
 status write_page_pbm(const cups_page_header2_t& header, int page, int job_id, const spool_directory& spool,
                       const std::vector<unsigned char>& pixels);
 
 // Writes a white page of the job's source size into the PBM spool file of
 // page `n`, unless a file of that name exists already.
-status make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool);
+status make_blank_pbm(const log_target& log, int job_id, int n, source_size size, const spool_directory& spool);
 
 }  // namespace zovozezuv

@@ -132,7 +132,7 @@ status finish_coding(const page_encoder& encoder, int n, const spool_file& pbm_n
     }
     const std::string command = pbmtojbg_command(encoder.size, pbm_name, jbg_name);
     if (coded) {
-        log_line(MSG_PBMTOJBG, command.c_str());
+        encoder.log->line(MSG_PBMTOJBG, command.c_str());
         return coded;
     }
     status failed = fail(coded.code, MSG_ENCODE_FAILED, n, pbm_name.path.c_str(), coded.text.c_str());
@@ -172,7 +172,8 @@ status fits_page_record(int n, std::int64_t size) {
     return fail(fault::refused, MSG_JBG_TOO_LARGE, n, static_cast<long long>(size));
 }
 
-status read_jbg(const spool_directory& spool, const spool_file& name, int n, page_kind kind, jbig_page& out) {
+status read_jbg(const log_target& log, const spool_directory& spool, const spool_file& name, int n, page_kind kind,
+                jbig_page& out) {
     const read_texts& texts = texts_for(kind);
     unique_fd fd = spool.open_read(name);
     unique_file file(fd ? fdopen(fd.get(), "rb") : nullptr);
@@ -189,20 +190,20 @@ status read_jbg(const spool_directory& spool, const spool_file& name, int n, pag
     errno = 0;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) {
         const int error = errno;
-        log_line(texts.seek_end_failed, n);
+        log.line(texts.seek_end_failed, n);
         return position_failed(n, name, error);
     }
     static_assert(sizeof(long) == sizeof(std::int64_t), "sizes are logged with %ld");
     const std::int64_t size = std::ftell(file.get());
-    log_line(texts.size, n, static_cast<long>(size));
+    log.line(texts.size, n, static_cast<long>(size));
     if (size == -1) {
         const int error = errno;
-        log_line(texts.ftell_failed, n);
+        log.line(texts.ftell_failed, n);
         return position_failed(n, name, error);
     }
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
         const int error = errno;
-        log_line(texts.seek_begin_failed, n);
+        log.line(texts.seek_begin_failed, n);
         return position_failed(n, name, error);
     }
     if (status fits = fits_page_record(n, size); !fits) return fits;
@@ -220,7 +221,7 @@ status encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buf
     const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
     const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
     if (status coded = pbmtojbg(encoder, n, pbm_name, jbg_name, buffers); !coded) return coded;
-    return read_jbg(*encoder.spool, jbg_name, n, kind, out);
+    return read_jbg(*encoder.log, *encoder.spool, jbg_name, n, kind, out);
 }
 
 status encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,
@@ -232,7 +233,7 @@ status encode_captured(const page_encoder& encoder, int n, page_kind kind, const
     if (coded) coded = coding.finish(buffers.coded);
     if (status written = finish_coding(encoder, n, pbm_name, jbg_name, std::move(coded), buffers); !written)
         return written;
-    return read_jbg(*encoder.spool, jbg_name, n, kind, out);
+    return read_jbg(*encoder.log, *encoder.spool, jbg_name, n, kind, out);
 }
 
 }  // namespace zovozezuv

@@ -23,6 +23,7 @@ struct page_encoder {
     int job_id = 0;
     source_size size;             // the job's source page size
     stripe_pool* pool = nullptr;  // null: code on the calling thread
+    const log_target* log = nullptr;  // where the coding's lines go
 };
 
 // What a job keeps from page to page for coding, so that no page takes
@@ -51,7 +52,8 @@ status fits_page_record(int n, std::int64_t size);
 // logging its steps. Fails, with an "ERROR: " line naming the page, the
 // file and the cause, when the file can't be opened, positioned
 // (fault::position), read in full or is too large for a page record.
-status read_jbg(const spool_directory& spool, const spool_file& file, int n, page_kind kind, jbig_page& out);
+status read_jbg(const log_target& log, const spool_directory& spool, const spool_file& file, int n, page_kind kind,
+                jbig_page& out);
 
 // pbmtojbg then read_jbg for page `n`'s spool files.
 status encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffers& buffers, jbig_page& out);

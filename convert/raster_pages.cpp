@@ -16,20 +16,21 @@ std::uint64_t page_bytes(const cups_page_header2_t& h) {
 }  // namespace
 
 raster_pages::raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool,
-                           int job_id, stripe_pool* pool)
+                           int job_id, stripe_pool* pool, const log_target& log)
     : input_(input),
+      log_(log),
       raster_(input.stream()),
       header_(first),
       encoder_{&spool, job_id,
                {static_cast<std::int32_t>(first.cupsBytesPerLine * 8), static_cast<std::int32_t>(first.cupsHeight)},
-               pool},
+               pool, &log},
       consumed_(raster_sync_bytes + page_bytes(first)) {}
 
 status raster_pages::capture(int page) {
     page_ = page;
     coding_.abandon();
     taken_ = {};
-    if (status taken = take_page(raster_, header_, page, pixels_); !taken) return taken;
+    if (status taken = take_page(log_, raster_, header_, page, pixels_); !taken) return taken;
     taken_ = {pixels_.data(), header_.cupsWidth, header_.cupsHeight};
     // The coder only reads the rows: on a pool of threads it codes them
     // while they are written to the spool file. A page that can't start
@@ -50,7 +51,7 @@ page_ahead raster_pages::read_ahead() {
     }
     // A cancel that cut the input short ends the job with the page in hand.
     if (input_.cancelled()) {
-        log_line(MSG_INPUT_CANCELLED, page_);
+        log_.line(MSG_INPUT_CANCELLED, page_);
         return {next_page::end, {}};
     }
     // libcups says the same for the end of the input and for a header it
@@ -67,7 +68,7 @@ status raster_pages::encode(int n, page_kind kind, jbig_page& out) {
     status coded;
     if (kind == page_kind::blank_back) {
         coding_.abandon();
-        coded = make_blank_pbm(encoder_.job_id, n, encoder_.size, *encoder_.spool);
+        coded = make_blank_pbm(log_, encoder_.job_id, n, encoder_.size, *encoder_.spool);
         if (coded) coded = encode_page(encoder_, n, kind, buffers_, out);
     } else {
         coded = encode_captured(encoder_, n, kind, taken_, coding_, early_start_, buffers_, out);

@@ -22,9 +22,9 @@ public:
     // `first` is the job's first page header, read from `input` and
     // checked already; it gives the job's source page size. The pages'
     // spool files are the job's in `spool`; null `pool`: pages are coded
-    // on the calling thread.
+    // on the calling thread. The pages' lines go to `log`.
     raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool, int job_id,
-                 stripe_pool* pool);
+                 stripe_pool* pool, const log_target& log);
 
     status capture(int page) override;
     // A header that libcups can't read while input is left is an
@@ -34,6 +34,7 @@ public:
 
 private:
     const raster_input& input_;
+    const log_target& log_;
     cups_raster_t* raster_;
     cups_page_header2_t header_;  // the header of the page in hand
     page_encoder encoder_;

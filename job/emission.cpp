@@ -26,7 +26,7 @@ bool send_page_header(page_job& job, const printer_header& header) {
 bool send_page_data(page_job& job, std::int32_t pageno, const unsigned char* data, std::int64_t size) {
     const bool ok = write_page_data(*job.stream, data, size) && job.stream->flush();
     note_stream_state(job);
-    if (ok) log_line(MSG_PAGE_ACCOUNTING, pageno);
+    if (ok) job.log->line(MSG_PAGE_ACCOUNTING, pageno);
     return ok;
 }
 
@@ -44,7 +44,7 @@ bool cancel_ends_copies(page_job& job) {
     page_counters& c = job.counters;
     if (!job.cancelled()) return false;
     c.job_end = 1;
-    log_line(MSG_CANCEL_COPIES, c.m_page, c.copies_left);
+    job.log->line(MSG_CANCEL_COPIES, c.m_page, c.copies_left);
     return true;
 }
 
@@ -78,29 +78,32 @@ bool send_record(page_job& job, printer_header& header, std::int32_t lastpage, c
     printer_header sent = header;
     sent.lastpage = lastpage;
     if (!send_page_header(job, sent)) return false;
-    header_done(sent);
+    header_done(job, sent);
     if (!send_page_data(job, sent.pageno, data, size)) return false;
-    if (data_done) log_line(data_done);
+    if (data_done) job.log->line(data_done);
     return true;
 }
 
-void log_header_done(const printer_header& sent) { log_line(MSG_HEADER_DONE, sent.pageno); }
+void log_header_done(const page_job& job, const printer_header& sent) {
+    job.log->line(MSG_HEADER_DONE, sent.pageno);
+}
 
 bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
-    log_line(MSG_CURRENT_LASTPAGE, header.lastpage, job.counters.m_page);
+    job.log->line(MSG_CURRENT_LASTPAGE, header.lastpage, job.counters.m_page);
     return send_record(job, header, header.lastpage, page.data.data(), page.size, log_header_done, MSG_DATA_DONE);
 }
 
 // The lastpage of the next copy of a page, `lastpage` as it stands: while
 // copies of the job's last page remain, a copy is not the last; a cancel
 // makes the copy in hand the job's last.
-std::int32_t copy_lastpage(std::int32_t lastpage, bool jobs_last_page, int copies_left, bool cancelled) {
+std::int32_t copy_lastpage(const page_job& job, std::int32_t lastpage, bool jobs_last_page, int copies_left,
+                           bool cancelled) {
     if (copies_left >= 2 && jobs_last_page && !cancelled) {
-        log_line(MSG_FORCE_LAST_0);
+        job.log->line(MSG_FORCE_LAST_0);
         return 0;
     }
     if ((copies_left == 1 && jobs_last_page) || cancelled) {
-        log_line(MSG_FORCE_LAST_1);
+        job.log->line(MSG_FORCE_LAST_1);
         return 1;
     }
     return lastpage;
@@ -111,11 +114,11 @@ std::int32_t copy_lastpage(std::int32_t lastpage, bool jobs_last_page, int copie
 void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
     page_counters& c = job.counters;
     const job_plan& plan = job.plan;
-    log_line(MSG_BUFF_LOAD, c.m_page, plan.collate, plan.duplex);
+    job.log->line(MSG_BUFF_LOAD, c.m_page, plan.collate, plan.duplex);
     do {
-        log_line(MSG_PRINT_PAGE, c.m_page, plan.collate, plan.duplex, c.copies_left);
+        job.log->line(MSG_PRINT_PAGE, c.m_page, plan.collate, plan.duplex, c.copies_left);
         const bool cancelled = cancel_ends_copies(job);
-        header.lastpage = copy_lastpage(header.lastpage, c.job_end == 1, c.copies_left, cancelled);
+        header.lastpage = copy_lastpage(job, header.lastpage, c.job_end == 1, c.copies_left, cancelled);
         if (!send_once(job, header, page) || cancelled) return;
         count_copy(c);
     } while (c.copies_left > 0);
@@ -124,7 +127,7 @@ void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
 // Collated: the raster holds every copy already, so each page goes once.
 void emit_single(page_job& job, printer_header& header, const jbig_page& page) {
     const page_counters& c = job.counters;
-    log_line(MSG_PRINT_PAGE, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
+    job.log->line(MSG_PRINT_PAGE, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
     (void)send_once(job, header, page);
 }
 
@@ -133,10 +136,10 @@ void emit_single(page_job& job, printer_header& header, const jbig_page& page) {
 status buffer_page(page_job& job, const printer_header& header, const jbig_page& page) {
     const page_counters& c = job.counters;
     duplex_state& d = *job.duplex;
-    log_line(MSG_DUPLEX_BUFF_LOAD, c.m_page, job.plan.collate, job.plan.duplex, header.lastpage);
+    job.log->line(MSG_DUPLEX_BUFF_LOAD, c.m_page, job.plan.collate, job.plan.duplex, header.lastpage);
     const bool front = c.m_page % 2 != 0;
     status held = hold_side(front ? d.front : d.back, c.m_page, header, page);
-    if (held) log_line(front ? MSG_BUFF1_LOAD : MSG_BUFF2_LOAD, c.m_page);
+    if (held) job.log->line(front ? MSG_BUFF1_LOAD : MSG_BUFF2_LOAD, c.m_page);
     return held;
 }
 
@@ -145,10 +148,10 @@ status buffer_page(page_job& job, const printer_header& header, const jbig_page&
 // blank page ends the first copy only and must not end the job.
 void send_blank_now(page_job& job, printer_header& header, const jbig_page& page) {
     page_counters& c = job.counters;
-    log_line(MSG_EXTRA_CURRENT_LASTPAGE, header.lastpage, c.m_page);
+    job.log->line(MSG_EXTRA_CURRENT_LASTPAGE, header.lastpage, c.m_page);
     std::int32_t lastpage = header.lastpage;
     if (job.plan.copies > 1 && lastpage == 1) {
-        log_line(MSG_FORCE_EXTRA_LAST_0, lastpage, job.plan.copies);
+        job.log->line(MSG_FORCE_EXTRA_LAST_0, lastpage, job.plan.copies);
         lastpage = 0;
     }
     (void)send_record(job, header, lastpage, page.data.data(), page.size, log_header_done, nullptr);
@@ -166,17 +169,17 @@ status add_blank_back_page(page_job& job) {
     header.pageno = c.m_page;
     header.firstpage = 0;
     header.lastpage = 1;
-    log_line(MSG_EXTRA_LASTPAGE, c.m_page);
+    job.log->line(MSG_EXTRA_LASTPAGE, c.m_page);
     header.datasize = static_cast<std::int32_t>(page.size);
 
     if (sheets_buffered(plan)) {
         held_side& back = job.duplex->back;
         if (status held = hold_side(back, c.m_page, header, page); !held) return held;
-        log_line(MSG_EXTRA_BUFF2_LOAD, c.m_page, back.header.lastpage);
+        job.log->line(MSG_EXTRA_BUFF2_LOAD, c.m_page, back.header.lastpage);
     } else {
         send_blank_now(job, header, page);
     }
-    log_line(MSG_EXTRA_JBG_DONE, c.m_page);
+    job.log->line(MSG_EXTRA_JBG_DONE, c.m_page);
     return {};
 }
 
@@ -187,34 +190,34 @@ void emit_sheet(page_job& job) {
     page_counters& c = job.counters;
     duplex_state& d = *job.duplex;
     if (c.m_page % 2 != 0) {
-        log_line(MSG_NOT_EVEN_PAGE, c.m_page);
+        job.log->line(MSG_NOT_EVEN_PAGE, c.m_page);
         return;
     }
     do {
-        log_line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
+        job.log->line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
         const bool cancelled = cancel_ends_copies(job);
 
         held_side& front = d.front;
-        const auto front_done = [&](const printer_header& sent) {
-            log_line(MSG_PAGE1_HEADER_DONE, sent.pageno, c.m_page - 1, sent.lastpage);
+        const auto front_done = [&](const page_job&, const printer_header& sent) {
+            job.log->line(MSG_PAGE1_HEADER_DONE, sent.pageno, c.m_page - 1, sent.lastpage);
         };
         if (!send_record(job, front.header, front.header.lastpage, front.data.data(), front.size, front_done,
                          MSG_PAGE1_DATA_DONE))
             return;
 
         held_side& back = d.back;
-        log_line(MSG_PAGE2_LASTPAGE, back.header.lastpage, c.copies_left, c.m_page);
+        job.log->line(MSG_PAGE2_LASTPAGE, back.header.lastpage, c.copies_left, c.m_page);
         const std::int32_t lastpage =
-            copy_lastpage(back.header.lastpage, back.header.lastpage == 1, c.copies_left, cancelled);
-        log_line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
-        const auto back_done = [&](const printer_header& sent) {
-            log_line(MSG_PAGE2_HEADER_DONE, sent.pageno, c.m_page, sent.lastpage);
+            copy_lastpage(job, back.header.lastpage, back.header.lastpage == 1, c.copies_left, cancelled);
+        job.log->line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
+        const auto back_done = [&](const page_job&, const printer_header& sent) {
+            job.log->line(MSG_PAGE2_HEADER_DONE, sent.pageno, c.m_page, sent.lastpage);
         };
         if (!send_record(job, back.header, lastpage, back.data.data(), back.size, back_done, MSG_PAGE2_DATA_DONE))
             return;
 
         count_copy(c);
-        log_line(MSG_SHEET_DONE);
+        job.log->line(MSG_SHEET_DONE);
         if (cancelled) return;
     } while (c.copies_left > 0);
 }
@@ -224,7 +227,7 @@ void emit_sheet(page_job& job) {
 void note_stream_state(page_job& job) {
     if (job.stream_failure_logged || !job.stream->failed()) return;
     job.stream_failure_logged = true;
-    log_line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
+    job.log->line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
 }
 
 printer_header fill_record(page_job& job, const jbig_page& page) {
@@ -233,7 +236,7 @@ printer_header fill_record(page_job& job, const jbig_page& page) {
     if (c.page == 1) header.firstpage = 1;
     if (job.cancelled()) {
         c.job_end = 1;
-        log_line(MSG_CANCEL_LAST, c.page, c.m_page);
+        job.log->line(MSG_CANCEL_LAST, c.page, c.m_page);
     }
     header.lastpage = c.job_end;
     odd_end_rule(job, header);

@@ -28,19 +28,20 @@ std::string make_job_params(const char* options, const char* job_arg) {
 }
 
 job_run::job_run(const job_plan& plan, duplex_state& sheets, page_source& pages, byte_sink& stream,
-                 const cancel_flag& cancel) {
+                 const cancel_flag& cancel, const log_target& log) {
     job_.plan = plan;
     job_.pages = &pages;
     job_.stream = &stream;
     job_.cancel = &cancel;
     job_.duplex = &sheets;
+    job_.log = &log;
 }
 
 void job_run::begin(const std::string& job_params) {
     const auto size = static_cast<std::int32_t>(job_params.size());
     write_job_record(*job_.stream, job_params.data(), size);
-    log_line(MSG_JOB_PARAMS, job_params.c_str());
-    log_line(MSG_JOB_PARAMS_SIZE, size);
+    job_.log->line(MSG_JOB_PARAMS, job_params.c_str());
+    job_.log->line(MSG_JOB_PARAMS_SIZE, size);
 }
 
 bool job_run::wants_page() const { return !page_failed_ && turn_due(job_); }
@@ -67,18 +68,18 @@ loop_end job_run::end() {
 }
 
 loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
-                   byte_sink& stream, const cancel_flag& cancel) {
-    job_run run(plan, sheets, pages, stream, cancel);
+                   byte_sink& stream, const cancel_flag& cancel, const log_target& log) {
+    job_run run(plan, sheets, pages, stream, cancel, log);
     run.begin(job_params);
     while (run.wants_page()) {
         if (status taken = run.take_page(); !taken) {
-            say(taken);
+            log.say(taken);
             break;
         }
         const page_ahead ahead = pages.read_ahead();
-        say(ahead.why);
+        log.say(ahead.why);
         if (status sent = run.send_page(ahead.next); !sent) {
-            say(sent);
+            log.say(sent);
             break;
         }
     }

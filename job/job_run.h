@@ -12,16 +12,18 @@
 #include "job/page_job.h"
 #include "job/plan.h"
 #include "services/cancel_flag.h"
+#include "services/log.h"
 
 namespace zovozezuv {
 
 // One job through the core. The steps come in this order: begin(), then
 // per page take_page() and send_page(), then end(). Every object given
 // must outlive the run; `sheets` holds buffers from allocate_sheet_buffers.
+// The core's lines go to `log`, the front end's channel.
 class job_run {
 public:
     job_run(const job_plan& plan, duplex_state& sheets, page_source& pages, byte_sink& stream,
-            const cancel_flag& cancel);
+            const cancel_flag& cancel, const log_target& log);
 
     // Writes the job record and logs it.
     void begin(const std::string& job_params);
@@ -48,8 +50,8 @@ private:
 };
 
 // The filter's job: begin, then every page the source gives, then end.
-// Each failure that comes up is said where it comes up.
+// Each failure that comes up is said to `log` where it comes up.
 loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
-                   byte_sink& stream, const cancel_flag& cancel);
+                   byte_sink& stream, const cancel_flag& cancel, const log_target& log);
 
 }  // namespace zovozezuv

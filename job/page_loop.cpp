@@ -23,7 +23,7 @@ status finish_page_turn(page_job& job, next_page next) {
     job.next = next;
     if (job.next != next_page::another) c.job_end = 1;
     ++c.m_page;
-    log_line(MSG_HANDLEIMG_DONE, c.page, c.m_page);
+    job.log->line(MSG_HANDLEIMG_DONE, c.page, c.m_page);
 
     jbig_page page;
     if (status coded = job.pages->encode(c.m_page, page_kind::raster, page); !coded) return coded;
@@ -31,7 +31,7 @@ status finish_page_turn(page_job& job, next_page next) {
     if (status emitted = emit_page(job, header, page); !emitted) return emitted;
 
     page = jbig_page{};
-    log_line(MSG_JBG_DONE, c.m_page);
+    job.log->line(MSG_JBG_DONE, c.m_page);
     ++c.page;
 
     return finish_turn(job);

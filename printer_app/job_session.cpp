@@ -24,32 +24,14 @@ private:
     void* ctx_;
 };
 
-struct log_target {
-    log_writer write = nullptr;
-    void* ctx = nullptr;
-};
-
 void forward_log(void* context, const char*, const char* line) {
-    const auto* target = static_cast<const log_target*>(context);
-    target->write(target->ctx, line);
+    const auto* io = static_cast<const session_io*>(context);
+    io->log(io->log_ctx, line);
 }
 
-// The core's lines go to the job's log while the session calls into it;
-// without a log of the job's they go where the thread's lines go.
-class job_log_scope {
-public:
-    explicit job_log_scope(log_target& target) : active_(target.write != nullptr) {
-        if (active_) set_thread_log_handler(forward_log, &target);
-    }
-    ~job_log_scope() {
-        if (active_) set_thread_log_handler(nullptr, nullptr);
-    }
-    job_log_scope(const job_log_scope&) = delete;
-    job_log_scope& operator=(const job_log_scope&) = delete;
-
-private:
-    bool active_;
-};
+// The core's lines go to the job's log; without a log of the job's, to
+// standard error.
+log_target job_log(session_io& io) { return io.log ? log_target(forward_log, &io) : log_target(); }
 
 // A white page of the same shape; false when there is no memory for it.
 bool blank_like(const page_image& shape, page_image& page) {
@@ -65,7 +47,7 @@ bool blank_like(const page_image& shape, page_image& page) {
 // The job core for one job, driven a page at a time on the caller's thread.
 struct job_session::core {
     writer_sink sink;
-    log_target log;
+    log_target log;  // the session's io outlives the core
     bitmap_pages pages;
     duplex_state sheets;
     cancel_flag cancel;
@@ -73,11 +55,11 @@ struct job_session::core {
     bool in_hand = false;  // a page was taken in and waits to know what follows
     bool refused = false;  // a page given was not a usable bitmap
 
-    explicit core(const session_io& io, const job_plan& plan)
+    explicit core(session_io& io, const job_plan& plan)
         : sink(io.write, io.write_ctx),
-          log{io.log, io.log_ctx},
-          pages(process_stripe_pool()),
-          run(plan, sheets, pages, sink, cancel) {}
+          log(job_log(io)),
+          pages(process_stripe_pool(), log),
+          run(plan, sheets, pages, sink, cancel, log) {}
 };
 
 job_session::~job_session() = default;
@@ -124,7 +106,6 @@ status job_session::start_core() {
         core_.reset();
         return fail(fault::no_memory, APP_MSG_CORE_START_FAILED, false);
     }
-    job_log_scope scope(core_->log);
     core_->run.begin(make_job_params(options_text_.c_str(), std::to_string(plan_.job_id).c_str()));
     return {};
 }
@@ -136,12 +117,7 @@ status job_session::fail(fault code, std::string text, bool stop_job) {
 }
 
 void job_session::say(const status& failure) const {
-    if (failure.text.empty()) return;
-    if (io_.log) {
-        io_.log(io_.log_ctx, failure.text.c_str());
-    } else {
-        zovozezuv::say(failure);
-    }
+    if (core_) core_->log.say(failure);
 }
 
 status job_session::push(page_image page) {
@@ -151,7 +127,6 @@ status job_session::push(page_image page) {
         if (status started = start_core(); !started) return started;
     }
     core& c = *core_;
-    job_log_scope scope(c.log);
     // The page is checked before the one in hand goes out: the page in
     // hand is the job's last when this one can't be printed.
     if (status given = c.pages.give(std::move(page)); !given) {
@@ -231,18 +206,14 @@ session_end job_session::finish() {
     if (!stopped_ && failure_.ok() && plan_.collate && document_pages_ > 0) (void)feed_later_copies();
     if (!core_) return !failure_.ok() ? session_end::failed : stopped_ ? session_end::cancelled : session_end::printed;
     core& c = *core_;
-    loop_end end = loop_end::finished;
-    {
-        job_log_scope scope(c.log);
-        if (c.in_hand) {
-            c.in_hand = false;
-            say(c.run.send_page(next_page::end));
-        } else if (c.refused) {
-            // The page the core waits for never came.
-            say(c.run.take_page());
-        }
-        end = c.run.end();
+    if (c.in_hand) {
+        c.in_hand = false;
+        say(c.run.send_page(next_page::end));
+    } else if (c.refused) {
+        // The page the core waits for never came.
+        say(c.run.take_page());
     }
+    const loop_end end = c.run.end();
     if (end == loop_end::stream_failed) {
         (void)fail(fault::stream, APP_MSG_WRITE_FAILED, false);
         return session_end::failed;

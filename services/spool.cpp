@@ -112,17 +112,17 @@ enum class lock_wait { taken, cancelled, failed };
 // Takes the lock of job number `job`, waiting while a running job holds
 // it. The wait looks at `cancel` between short sleeps: a blocking lock
 // request would be resumed after the signal that cancels the job.
-lock_wait wait_for_job_lock(int lock_fd, int job, const cancel_flag* cancel) {
+lock_wait wait_for_job_lock(const log_target& log, int lock_fd, int job, const cancel_flag* cancel) {
     bool said = false;
     for (;;) {
         if (lock_job(lock_fd, job)) return lock_wait::taken;
         if (errno != EAGAIN && errno != EACCES) return lock_wait::failed;
         if (!said) {
-            log_line(MSG_SPOOL_WAITING, job);
+            log.line(MSG_SPOOL_WAITING, job);
             said = true;
         }
         if (cancel && cancel->is_set()) {
-            log_line(MSG_SPOOL_WAIT_CANCELLED, job);
+            log.line(MSG_SPOOL_WAIT_CANCELLED, job);
             return lock_wait::cancelled;
         }
         const timespec pause{0, 20 * 1000 * 1000};
@@ -143,7 +143,8 @@ std::string private_spool_base() {
 // The spool path `foreign` is `wrong` (held by someone else): the job
 // spools in a directory of its own, made with mkdtemp and removed whole
 // when the job lets it go.
-status use_private_directory(int job_id, const std::string& foreign, const char* wrong, spool_directory& out) {
+status use_private_directory(const log_target& log, int job_id, const std::string& foreign, const char* wrong,
+                             spool_directory& out) {
     const std::string base = private_spool_base();
     auto failed = [&](int error) {
         return fail(fault::file, MSG_SPOOL_PRIVATE_FAILED, foreign.c_str(), wrong, base.c_str(), std::strerror(error));
@@ -160,7 +161,7 @@ status use_private_directory(int job_id, const std::string& foreign, const char*
         unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
         return failed(error);
     }
-    log_line(MSG_SPOOL_NOT_OURS, foreign.c_str(), wrong, static_cast<unsigned>(geteuid()), made.c_str(),
+    log.line(MSG_SPOOL_NOT_OURS, foreign.c_str(), wrong, static_cast<unsigned>(geteuid()), made.c_str(),
              foreign.c_str());
     spool_parts parts;
     parts.dir = std::move(dir);
@@ -256,12 +257,13 @@ spool_directory& spool_directory::operator=(spool_directory&& other) noexcept {
     return *this;
 }
 
-status reset_spool_directory(int job_id, spool_directory& out, const std::string& path, const cancel_flag* cancel) {
+status reset_spool_directory(const log_target& log, int job_id, spool_directory& out, const std::string& path,
+                             const cancel_flag* cancel) {
     const std::string dir_path = without_trailing_slash(path);
     struct stat st {};
     int make_error = 0;
     if (lstat(dir_path.c_str(), &st) == 0) {
-        if (const char* wrong = what_is_wrong(st)) return use_private_directory(job_id, dir_path, wrong, out);
+        if (const char* wrong = what_is_wrong(st)) return use_private_directory(log, job_id, dir_path, wrong, out);
     } else {
         auto parent = dir_path.substr(0, dir_path.rfind('/') + 1);
         if (!parent.empty()) mkdirs(parent.c_str());
@@ -272,13 +274,13 @@ status reset_spool_directory(int job_id, spool_directory& out, const std::string
     if (!dir) {
         int err = errno;
         if (lstat(dir_path.c_str(), &st) == 0) {
-            if (const char* wrong = what_is_wrong(st)) return use_private_directory(job_id, dir_path, wrong, out);
+            if (const char* wrong = what_is_wrong(st)) return use_private_directory(log, job_id, dir_path, wrong, out);
         }
         if (make_error != 0) return fail(fault::file, MSG_SPOOL_CREATE_FAILED, dir_path.c_str(), std::strerror(make_error));
         return fail(fault::file, MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(err));
     }
     if (fstat(dir.get(), &st) != 0) return fail(fault::file, MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(errno));
-    if (const char* wrong = what_is_wrong(st)) return use_private_directory(job_id, dir_path, wrong, out);
+    if (const char* wrong = what_is_wrong(st)) return use_private_directory(log, job_id, dir_path, wrong, out);
     // The directory holds the users' printed pages: nobody else may look in.
     if ((st.st_mode & 07777) != 0700) fchmod(dir.get(), 0700);
 
@@ -288,7 +290,7 @@ status reset_spool_directory(int job_id, spool_directory& out, const std::string
         return fail(fault::file, MSG_SPOOL_LOCK_FAILED, lock_path.c_str(),
                     lock ? "not a file of the filter's user" : std::strerror(errno));
     }
-    switch (wait_for_job_lock(lock.get(), job_id, cancel)) {
+    switch (wait_for_job_lock(log, lock.get(), job_id, cancel)) {
     case lock_wait::taken: break;
     case lock_wait::cancelled: return {fault::cancelled, {}};
     case lock_wait::failed: return fail(fault::file, MSG_SPOOL_LOCK_FAILED, lock_path.c_str(), std::strerror(errno));

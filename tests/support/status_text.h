@@ -15,9 +15,9 @@ inline bool kept_text(const status& s, std::string& text) {
     return s.ok();
 }
 
-// Says `s` as the CUPS filter does, and hands it on.
+// Says `s` as the CUPS filter does, on standard error, and hands it on.
 inline status said(status s) {
-    say(s);
+    log_target().say(s);
     return s;
 }
 

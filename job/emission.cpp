@@ -68,19 +68,19 @@ status hold_side(held_side& side, int n, const printer_header& header, const jbi
 // Sends one page record: `header` takes the stream's next number as its
 // pageno and goes out with `lastpage` (the stored header keeps its own),
 // then `size` bytes of `data`. `header_done` logs the line that follows
-// the header, with the header as sent; `data_done`, when given, is the
-// line that follows the data. False after a failed write, which ends the
-// record there.
-template <typename HeaderDone>
+// the header, with the header as sent; `data_done` the line, if any, that
+// follows the data. False after a failed write, which ends the record
+// there.
+template <typename HeaderDone, typename DataDone>
 bool send_record(page_job& job, printer_header& header, std::int32_t lastpage, const unsigned char* data,
-                 std::int64_t size, HeaderDone header_done, const char* data_done) {
+                 std::int64_t size, HeaderDone header_done, DataDone data_done) {
     header.pageno = next_pageno(job);
     printer_header sent = header;
     sent.lastpage = lastpage;
     if (!send_page_header(job, sent)) return false;
     header_done(job, sent);
     if (!send_page_data(job, sent.pageno, data, size)) return false;
-    if (data_done) job.log->line(data_done);
+    data_done(job);
     return true;
 }
 
@@ -88,9 +88,11 @@ void log_header_done(const page_job& job, const printer_header& sent) {
     job.log->line(MSG_HEADER_DONE, sent.pageno);
 }
 
+void log_data_done(const page_job& job) { job.log->line(MSG_DATA_DONE); }
+
 bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
     job.log->line(MSG_CURRENT_LASTPAGE, header.lastpage, job.counters.m_page);
-    return send_record(job, header, header.lastpage, page.data.data(), page.size, log_header_done, MSG_DATA_DONE);
+    return send_record(job, header, header.lastpage, page.data.data(), page.size, log_header_done, log_data_done);
 }
 
 // The lastpage of the next copy of a page, `lastpage` as it stands: while
@@ -154,7 +156,8 @@ void send_blank_now(page_job& job, printer_header& header, const jbig_page& page
         job.log->line(MSG_FORCE_EXTRA_LAST_0, lastpage, job.plan.copies);
         lastpage = 0;
     }
-    (void)send_record(job, header, lastpage, page.data.data(), page.size, log_header_done, nullptr);
+    // This record logs no line after its data.
+    (void)send_record(job, header, lastpage, page.data.data(), page.size, log_header_done, [](const page_job&) {});
 }
 
 // Makes, encodes and holds (or, collated, sends) the blank back page.
@@ -193,27 +196,30 @@ void emit_sheet(page_job& job) {
         job.log->line(MSG_NOT_EVEN_PAGE, c.m_page);
         return;
     }
+    // Both sides as sent, and m_page (the front's is one less).
+    const auto front_done = [&c](const page_job& j, const printer_header& sent) {
+        j.log->line(MSG_PAGE1_HEADER_DONE, sent.pageno, c.m_page - 1, sent.lastpage);
+    };
+    const auto front_data_done = [](const page_job& j) { j.log->line(MSG_PAGE1_DATA_DONE); };
+    const auto back_done = [&c](const page_job& j, const printer_header& sent) {
+        j.log->line(MSG_PAGE2_HEADER_DONE, sent.pageno, c.m_page, sent.lastpage);
+    };
+    const auto back_data_done = [](const page_job& j) { j.log->line(MSG_PAGE2_DATA_DONE); };
+    held_side& front = d.front;
+    held_side& back = d.back;
     do {
         job.log->line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
         const bool cancelled = cancel_ends_copies(job);
 
-        held_side& front = d.front;
-        const auto front_done = [&](const page_job&, const printer_header& sent) {
-            job.log->line(MSG_PAGE1_HEADER_DONE, sent.pageno, c.m_page - 1, sent.lastpage);
-        };
         if (!send_record(job, front.header, front.header.lastpage, front.data.data(), front.size, front_done,
-                         MSG_PAGE1_DATA_DONE))
+                         front_data_done))
             return;
 
-        held_side& back = d.back;
         job.log->line(MSG_PAGE2_LASTPAGE, back.header.lastpage, c.copies_left, c.m_page);
         const std::int32_t lastpage =
             copy_lastpage(job, back.header.lastpage, back.header.lastpage == 1, c.copies_left, cancelled);
         job.log->line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
-        const auto back_done = [&](const page_job&, const printer_header& sent) {
-            job.log->line(MSG_PAGE2_HEADER_DONE, sent.pageno, c.m_page, sent.lastpage);
-        };
-        if (!send_record(job, back.header, lastpage, back.data.data(), back.size, back_done, MSG_PAGE2_DATA_DONE))
+        if (!send_record(job, back.header, lastpage, back.data.data(), back.size, back_done, back_data_done))
             return;
 
         count_copy(c);

@@ -102,11 +102,18 @@ page checker_page() {
 // Codes `p` with `code`, the thread's CPU time in seconds.
 template <typename Code>
 double timed(const page& p, std::vector<unsigned char>& out, Code code, bool& ok) {
-    std::string error;
     const double t0 = thread_cpu_seconds();
-    ok = code(p.view(), out, error) && ok;
+    ok = code(p.view(), out) && ok;
     return thread_cpu_seconds() - t0;
 }
+
+// The oracle coder in the call shape of ours.
+bool oracle_encode(const bitmap_view& image, std::vector<unsigned char>& out) {
+    std::string error;
+    return libjbig_encode(image, out, error);
+}
+
+bool our_encode(const bitmap_view& image, std::vector<unsigned char>& out) { return jbig_encode(image, out).ok(); }
 
 bool coder_alone(const std::vector<page>& pages, int runs) {
     std::printf("== the coder alone against libjbig, one thread, pages in memory (%d interleaved rounds)\n", runs);
@@ -117,8 +124,8 @@ bool coder_alone(const std::vector<page>& pages, int runs) {
         std::vector<unsigned char> a, b;
         bool ok = true;
         for (int r = 0; r < runs; ++r) {
-            const double t_ours = timed(p, a, jbig_encode, ok);
-            const double t_theirs = timed(p, b, libjbig_encode, ok);
+            const double t_ours = timed(p, a, our_encode, ok);
+            const double t_theirs = timed(p, b, oracle_encode, ok);
             ours.push_back(1000 * t_ours);
             theirs.push_back(1000 * t_theirs);
             ratio.push_back(t_theirs / t_ours);
@@ -207,8 +214,8 @@ bool text_job(const options& o, const std::vector<page>& pages, const temp_dir& 
     bool ok = true;
     for (int r = 0; r < o.runs; ++r) {
         double t_theirs = 0, t_ours = 0;
-        for (const page& p : pages) t_theirs += timed(p, b, libjbig_encode, ok);
-        for (const page& p : pages) t_ours += timed(p, a, jbig_encode, ok);
+        for (const page& p : pages) t_theirs += timed(p, b, oracle_encode, ok);
+        for (const page& p : pages) t_ours += timed(p, a, our_encode, ok);
         double wall = 0, cpu = 0;
         if (!run_filter(o, raster_path, dir, wall, cpu)) {
             std::printf("the filter failed on the text job (see %s)\n", dir.file("filter.err").c_str());

@@ -79,8 +79,7 @@ bool make_page(const options& o, page& p) {
 
 std::string plan_text(const page& p, std::size_t tasks) {
     std::vector<stripe_run> runs;
-    std::string error;
-    if (!plan_stripe_runs(p.view(), tasks, runs, error)) return error;
+    if (status planned = plan_stripe_runs(p.view(), tasks, runs); !planned) return planned.text;
     std::ostringstream s;
     for (const auto& run : runs) s << (&run == &runs.front() ? "" : "+") << run.count;
     return s.str();
@@ -97,8 +96,10 @@ int run_child(const options& o) {
     std::string error;
     if (o.child_mode == "check") {
         std::vector<unsigned char> seq_out, par_out;
-        if (!jbig_encode(p.view(), seq_out, error) || !jbig_encode_parallel(p.view(), pool, par_out, error)) {
-            std::fprintf(stderr, "%s: %s\n", p.name.c_str(), error.c_str());
+        status coded = jbig_encode(p.view(), seq_out);
+        if (coded) coded = jbig_encode_parallel(p.view(), pool, par_out);
+        if (!coded) {
+            std::fprintf(stderr, "%s: %s\n", p.name.c_str(), coded.text.c_str());
             return 1;
         }
         if (seq_out != par_out) {
@@ -115,7 +116,9 @@ int run_child(const options& o) {
     for (int i = 0; i < o.runs; ++i) {
         std::vector<unsigned char> out;  // a new buffer, as for each page of a job
         const double w0 = wall_seconds(), c0 = process_cpu_seconds();
-        ok = (parallel ? jbig_encode_parallel(p.view(), pool, out, error) : jbig_encode(p.view(), out, error)) && ok;
+        status coded = parallel ? jbig_encode_parallel(p.view(), pool, out) : jbig_encode(p.view(), out);
+        if (!coded) error = coded.text;
+        ok = coded && ok;
         cpus.push_back(process_cpu_seconds() - c0);
         walls.push_back(wall_seconds() - w0);
     }

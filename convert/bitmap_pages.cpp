@@ -12,11 +12,11 @@
 namespace zovozezuv {
 namespace {
 
-bool code_bitmap(stripe_pool& pool, int n, const bitmap_view& image, jbig_page& out) {
-    std::string error;
-    if (!jbig_encode_parallel(image, pool, out.data, error)) {
-        log_line(MSG_BITMAP_ENCODE_FAILED, n, error.c_str());
-        return false;
+// The page's record data from how its coding went.
+status coded_page(int n, const status& coded, jbig_page& out) {
+    if (!coded) {
+        out.data = {};
+        return fail(coded.code, MSG_BITMAP_ENCODE_FAILED, n, coded.text.c_str());
     }
     out.size = static_cast<std::int64_t>(out.data.size());
     return fits_page_record(n, out.size);
@@ -24,18 +24,13 @@ bool code_bitmap(stripe_pool& pool, int n, const bitmap_view& image, jbig_page& 
 
 }  // namespace
 
-bool bitmap_pages::collect_page(int n, jbig_page& out) {
-    std::string error = coding_error_;
-    if (!coding_.started() || !coding_.finish(out.data, error)) {
-        out.data = {};
-        log_line(MSG_BITMAP_ENCODE_FAILED, n, error.c_str());
-        return false;
-    }
-    out.size = static_cast<std::int64_t>(out.data.size());
-    return fits_page_record(n, out.size);
+status bitmap_pages::collect_page(int n, jbig_page& out) {
+    status coded = coding_start_;
+    if (coded) coded = coding_.finish(out.data);
+    return coded_page(n, coded, out);
 }
 
-bool bitmap_pages::give(page_bitmap page) {
+status bitmap_pages::give(page_bitmap page) {
     cups_page_header2_t header{};
     header.cupsBitsPerPixel = 1;
     header.cupsColorSpace = CUPS_CSPACE_K;  // the bitmaps are black-is-1
@@ -43,19 +38,16 @@ bool bitmap_pages::give(page_bitmap page) {
     header.cupsWidth = page.width;
     header.cupsHeight = page.height;
     header.cupsBytesPerLine = page.bytes_per_line;
-    if (!check_page_header(header, ++given_count_) ||
-        page.rows.size() < static_cast<std::size_t>(page.height) * page.bytes_per_line)
-        return false;
+    status checked = check_page_header(header, ++given_count_);
+    if (!checked) return checked;
+    if (page.rows.size() < static_cast<std::size_t>(page.height) * page.bytes_per_line) return {fault::refused, {}};
     given_ = std::move(page);
     has_given_ = true;
-    return true;
+    return {};
 }
 
-bool bitmap_pages::capture(int page) {
-    if (!has_given_) {
-        log_line(MSG_BITMAP_MISSING, page);
-        return false;
-    }
+status bitmap_pages::capture(int page) {
+    if (!has_given_) return fail(fault::refused, MSG_BITMAP_MISSING, page);
     coding_.abandon();
     in_hand_ = std::move(given_);
     given_ = page_bitmap{};
@@ -64,23 +56,23 @@ bool bitmap_pages::capture(int page) {
         source_width_ = in_hand_.bytes_per_line * 8;
         source_height_ = in_hand_.height;
     }
-    log_line(MSG_PRINTING_PAGE, page);
-    coding_error_.clear();
-    (void)coding_.start(bitmap_view{in_hand_.rows.data(), in_hand_.width, in_hand_.height}, &pool_, coding_error_);
-    return true;
+    log_.line(MSG_PRINTING_PAGE, page);
+    // A page that can't start coding fails with that cause when it is
+    // collected.
+    coding_start_ = coding_.start(bitmap_view{in_hand_.rows.data(), in_hand_.width, in_hand_.height}, &pool_);
+    return {};
 }
 
-next_page bitmap_pages::read_ahead() { return has_given_ ? next_page::another : next_page::end; }
+page_ahead bitmap_pages::read_ahead() { return {has_given_ ? next_page::another : next_page::end, {}}; }
 
-bool bitmap_pages::encode(int n, page_kind kind, jbig_page& out) {
+status bitmap_pages::encode(int n, page_kind kind, jbig_page& out) {
     if (kind == page_kind::raster) return collect_page(n, out);
     std::vector<unsigned char> white;
-    if (!try_resize(white, static_cast<std::size_t>(source_width_ / 8) * source_height_)) {
-        log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(source_width_ / 8) * source_height_,
-                 "page bitmap");
-        return false;
-    }
-    return code_bitmap(pool_, n, bitmap_view{white.data(), source_width_, source_height_}, out);
+    if (!try_resize(white, static_cast<std::size_t>(source_width_ / 8) * source_height_))
+        return fail(fault::no_memory, MSG_PAGE_NO_MEMORY, n,
+                    static_cast<unsigned long long>(source_width_ / 8) * source_height_, "page bitmap");
+    const bitmap_view image{white.data(), source_width_, source_height_};
+    return coded_page(n, jbig_encode_parallel(image, pool_, out.data), out);
 }
 
 }  // namespace zovozezuv

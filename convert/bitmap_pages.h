@@ -14,6 +14,7 @@
 #include "convert/page_source.h"
 #include "convert/jbig_stripes.h"
 #include "convert/stripe_pool.h"
+#include "services/log.h"
 
 namespace zovozezuv {
 
@@ -28,28 +29,31 @@ struct page_bitmap {
 
 class bitmap_pages final : public page_source {
 public:
-    explicit bitmap_pages(stripe_pool& pool) : pool_(pool) {}
+    // The pages' lines go to `log`.
+    bitmap_pages(stripe_pool& pool, const log_target& log) : pool_(pool), log_(log) {}
 
-    // Gives the next page, which capture() then takes in. False, after an
-    // "ERROR: " line, when the page is not a usable bitmap.
-    [[nodiscard]] bool give(page_bitmap page);
+    // Gives the next page, which capture() then takes in. Fails
+    // (fault::refused, with an "ERROR: " line when its header is not one
+    // the printer takes) when the page is not a usable bitmap.
+    status give(page_bitmap page);
 
-    bool capture(int page) override;
+    status capture(int page) override;
     // Whether a page was given after the one in hand.
-    next_page read_ahead() override;
-    bool encode(int n, page_kind kind, jbig_page& out) override;
+    page_ahead read_ahead() override;
+    status encode(int n, page_kind kind, jbig_page& out) override;
 
 private:
     // Waits for the page in hand to be coded.
-    bool collect_page(int n, jbig_page& out);
+    status collect_page(int n, jbig_page& out);
 
     stripe_pool& pool_;
+    const log_target& log_;
     page_bitmap given_;
     bool has_given_ = false;
 
     page_bitmap in_hand_;
     stripe_coding coding_;      // the page in hand, from capture() to encode()
-    std::string coding_error_;  // why the page in hand could not start coding
+    status coding_start_;       // how the page in hand started coding
     std::uint32_t source_width_ = 0;  // the first page's bytes per line × 8
     std::uint32_t source_height_ = 0;
     int given_count_ = 0;  // pages given so far

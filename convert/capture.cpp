@@ -70,14 +70,13 @@ bool write_pbm_header(int fd, long long width, long long height) {
     return write_all(fd, reinterpret_cast<const unsigned char*>(header), static_cast<std::size_t>(len));
 }
 
-bool create_failed(int page, const spool_file& file) {
-    log_line(MSG_PBM_CREATE_FAILED, page, file.path.c_str(), std::strerror(errno));
-    return false;
+status create_failed(int page, const spool_file& file) {
+    return fail(fault::file, MSG_PBM_CREATE_FAILED, page, file.path.c_str(), std::strerror(errno));
 }
 
-bool write_failed(int page, const spool_file& file) {
-    log_line(MSG_PBM_WRITE_FAILED, page, file.path.c_str(), errno ? std::strerror(errno) : "short write");
-    return false;
+status write_failed(int page, const spool_file& file) {
+    return fail(fault::file, MSG_PBM_WRITE_FAILED, page, file.path.c_str(),
+                errno ? std::strerror(errno) : "short write");
 }
 
 }  // namespace
@@ -98,62 +97,53 @@ void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned c
     for (std::size_t end = row; end <= pixels.size(); end += row) pixels[end - 1] &= mask;
 }
 
-bool check_page_header(const cups_page_header2_t& header, int page) {
-    if (header.cupsBitsPerPixel != 1) {
-        log_line(MSG_PAGE_DEPTH, page, header.cupsBitsPerPixel);
-        return false;
-    }
+status check_page_header(const cups_page_header2_t& header, int page) {
+    if (header.cupsBitsPerPixel != 1) return fail(fault::refused, MSG_PAGE_DEPTH, page, header.cupsBitsPerPixel);
     if (!printable_colour(header)) {
         const unsigned space = raw_field(header.cupsColorSpace), order = raw_field(header.cupsColorOrder);
-        log_line(MSG_PAGE_COLOUR, page, colour_space_name(space), space, header.cupsNumColors,
-                 colour_order_name(order), order);
-        return false;
+        return fail(fault::refused, MSG_PAGE_COLOUR, page, colour_space_name(space), space, header.cupsNumColors,
+                    colour_order_name(order), order);
     }
-    if (const char* fault = geometry_fault(header)) {
-        log_line(MSG_PAGE_GEOMETRY, page, header.cupsWidth, header.cupsHeight, header.cupsBytesPerLine, fault);
-        return false;
-    }
+    if (const char* wrong = geometry_fault(header))
+        return fail(fault::refused, MSG_PAGE_GEOMETRY, page, header.cupsWidth, header.cupsHeight,
+                    header.cupsBytesPerLine, wrong);
     std::uint64_t bytes = static_cast<std::uint64_t>(header.cupsHeight) * header.cupsBytesPerLine;
-    if (bytes > max_page_bytes) {
-        log_line(MSG_PAGE_TOO_LARGE, page, static_cast<unsigned long long>(bytes),
-                 static_cast<unsigned long long>(max_page_bytes));
-        return false;
-    }
-    return true;
+    if (bytes > max_page_bytes)
+        return fail(fault::refused, MSG_PAGE_TOO_LARGE, page, static_cast<unsigned long long>(bytes),
+                    static_cast<unsigned long long>(max_page_bytes));
+    return {};
 }
 
-bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
-                      std::vector<unsigned char>& pixels, unsigned& got) {
+status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                        std::vector<unsigned char>& pixels, unsigned& got) {
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
     pixels.clear();
-    if (!try_resize(pixels, bytes)) {
-        log_line(MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
-        return false;
-    }
+    if (!try_resize(pixels, bytes))
+        return fail(fault::no_memory, MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
     // A raster that ends inside the page leaves the rest of the buffer as
     // it was, and libcups counts no bytes of a short read: the buffer
     // starts as the page's own white, 1 bits in W and SW.
     if (white_is_one(header)) std::fill(pixels.begin(), pixels.end(), static_cast<unsigned char>(0xff));
     got = cupsRasterReadPixels(raster, pixels.data(), static_cast<unsigned>(bytes));
-    return true;
+    return {};
 }
 
-bool take_page(cups_raster_t* raster, const cups_page_header2_t& header, int page,
-               std::vector<unsigned char>& pixels) {
-    if (!check_page_header(header, page)) return false;
-    log_line(MSG_PAGE_BEGIN, page, static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
+status take_page(const log_target& log, cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                 std::vector<unsigned char>& pixels) {
+    if (status checked = check_page_header(header, page); !checked) return checked;
+    log.line(MSG_PAGE_BEGIN, page, static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
              static_cast<int>(header.cupsBytesPerLine));
-    log_line(MSG_PRINTING_PAGE, page);
+    log.line(MSG_PRINTING_PAGE, page);
 
     unsigned got = 0;
-    if (!read_page_pixels(raster, header, page, pixels, got)) return false;
-    log_line(MSG_PAGE_READ, page, static_cast<int>(got));
+    if (status read = read_page_pixels(raster, header, page, pixels, got); !read) return read;
+    log.line(MSG_PAGE_READ, page, static_cast<int>(got));
     make_black_is_one(header, pixels);
-    return true;
+    return {};
 }
 
-bool write_page_pbm(const cups_page_header2_t& header, int page, int job_id, const spool_directory& spool,
-                    const std::vector<unsigned char>& pixels) {
+status write_page_pbm(const cups_page_header2_t& header, int page, int job_id, const spool_directory& spool,
+                      const std::vector<unsigned char>& pixels) {
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
 
     const spool_file name = spool.pbm_file(job_id, page);
@@ -163,14 +153,14 @@ bool write_page_pbm(const cups_page_header2_t& header, int page, int job_id, con
         !write_all(file.get(), pixels.data(), bytes))
         return write_failed(page, name);
     if (::close(file.release()) != 0) return write_failed(page, name);
-    return true;
+    return {};
 }
 
-bool make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool) {
+status make_blank_pbm(const log_target& log, int job_id, int n, source_size size, const spool_directory& spool) {
     const spool_file name = spool.pbm_file(job_id, n);
-    if (spool.exists(name)) return true;
+    if (spool.exists(name)) return {};
     const std::int32_t row_bytes = size.width / 8;
-    log_line(MSG_EXTRA_FILE_CREATE, name.path.c_str(), size.height, size.width, row_bytes);
+    log.line(MSG_EXTRA_FILE_CREATE, name.path.c_str(), size.height, size.width, row_bytes);
 
     unique_fd file = spool.create(name);
     if (!file) return create_failed(n, name);
@@ -184,7 +174,7 @@ bool make_blank_pbm(int job_id, int n, source_size size, const spool_directory& 
         left -= chunk;
     }
     if (::close(file.release()) != 0) return write_failed(n, name);
-    return true;
+    return {};
 }
 
 }  // namespace zovozezuv

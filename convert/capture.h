@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "services/error.h"
+#include "services/log.h"
 #include "services/spool.h"
 
 namespace zovozezuv {
@@ -28,9 +30,9 @@ inline constexpr std::uint32_t max_page_side = 1u << 18;
 // written: a depth other than 1 bit, a colour space other than black (K)
 // or luminance (W, SW), more than one colour, an unknown colour order, an
 // empty page, bytes per line that don't match the width, a size beyond
-// the printer stream's fields or the filter's memory. Logs an "ERROR: "
-// line naming the page.
-[[nodiscard]] bool check_page_header(const cups_page_header2_t& header, int page);
+// the printer stream's fields or the filter's memory: fault::refused with
+// an "ERROR: " line naming the page.
+status check_page_header(const cups_page_header2_t& header, int page);
 
 // A page in a luminance space (W, SW), where a 1 bit is white; the
 // printer's bitmaps have 1 for black.
@@ -44,10 +46,10 @@ void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned c
 // Reads the pixel data of the page whose header is `header` (checked with
 // check_page_header) into `pixels`, filled with the page's white first,
 // and sets `got` to the number of bytes the raster delivered: a raster
-// that ends inside the page leaves the rest white. False, after an
-// "ERROR: " line, when there is no memory for the page.
-[[nodiscard]] bool read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
-                                    std::vector<unsigned char>& pixels, unsigned& got);
+// that ends inside the page leaves the rest white. Fails with an "ERROR: "
+// line when there is no memory for the page.
+status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                        std::vector<unsigned char>& pixels, unsigned& got);
 
 // The capture of a page (handleImg, as the log calls it) in two steps,
 // for a caller that starts on the pixels before they are written to the
@@ -55,15 +57,15 @@ void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned c
 // reads its pixels into `pixels` (a buffer the job keeps from page to
 // page), black-is-1; a raster that ends inside the page leaves the rest
 // white. write_page_pbm writes them behind a P4 header into the PBM spool
-// file of `page`. Each is false after an "ERROR: " line, when the page
-// can't be held or its file can't be written.
-[[nodiscard]] bool take_page(cups_raster_t* raster, const cups_page_header2_t& header, int page,
-                             std::vector<unsigned char>& pixels);
-[[nodiscard]] bool write_page_pbm(const cups_page_header2_t& header, int page, int job_id,
-                                  const spool_directory& spool, const std::vector<unsigned char>& pixels);
+// file of `page`. Each fails with an "ERROR: " line when the page can't
+// be held or its file can't be written.
+status take_page(const log_target& log, cups_raster_t* raster, const cups_page_header2_t& header, int page,
+                 std::vector<unsigned char>& pixels);
+status write_page_pbm(const cups_page_header2_t& header, int page, int job_id, const spool_directory& spool,
+                      const std::vector<unsigned char>& pixels);
 
 // Writes a white page of the job's source size into the PBM spool file of
 // page `n`, unless a file of that name exists already.
-[[nodiscard]] bool make_blank_pbm(int job_id, int n, source_size size, const spool_directory& spool);
+status make_blank_pbm(const log_target& log, int job_id, int n, source_size size, const spool_directory& spool);
 
 }  // namespace zovozezuv

@@ -92,14 +92,8 @@ bool parse_pbm(const std::vector<unsigned char>& file, bitmap_view& image, std::
     return true;
 }
 
-bool encode_failed(int n, const spool_file& file, const std::string& why) {
-    log_line(MSG_ENCODE_FAILED, n, file.path.c_str(), why.c_str());
-    return false;
-}
-
-bool position_failed(int n, const spool_file& file, int error) {
-    log_line(MSG_JBG_POSITION_FAILED, n, file.path.c_str(), std::strerror(error ? error : EIO));
-    return false;
+status position_failed(int n, const spool_file& file, int error) {
+    return fail(fault::position, MSG_JBG_POSITION_FAILED, n, file.path.c_str(), std::strerror(error ? error : EIO));
 }
 
 struct read_texts {
@@ -117,29 +111,33 @@ const read_texts& texts_for(page_kind kind) {
     return kind == page_kind::raster ? raster : blank;
 }
 
-bool code_image(const page_encoder& encoder, const bitmap_view& image, std::vector<unsigned char>& coded,
-                std::string& error) {
-    return encoder.pool ? jbig_encode_parallel(image, *encoder.pool, coded, error) : jbig_encode(image, coded, error);
+status code_image(const page_encoder& encoder, const bitmap_view& image, std::vector<unsigned char>& coded) {
+    return encoder.pool ? jbig_encode_parallel(image, *encoder.pool, coded) : jbig_encode(image, coded);
 }
 
-// Writes the coded page to its JBIG spool file, then logs the failure, if
-// any, and the equivalent pbmtojbg command line.
-bool finish_coding(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name,
-                   bool ok, std::string& error, coder_buffers& buffers) {
-    if (ok) {
+// Writes the coded page to its JBIG spool file, then logs the equivalent
+// pbmtojbg command line. `coded` tells how the coding went, with the
+// cause of its failure. A failure's text is the page's "ERROR: " line,
+// followed by that command line: the way to redo the page by hand.
+status finish_coding(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name,
+                     status coded, coder_buffers& buffers) {
+    if (coded) {
         unique_fd output = encoder.spool->create(jbg_name);
         if (!output) {
-            error = std::string("the JBIG spool file can't be created: ") + std::strerror(errno);
-            ok = false;
+            coded = fail(fault::file, "the JBIG spool file can't be created: %s", std::strerror(errno));
         } else if (!write_all(output.get(), buffers.coded.data(), buffers.coded.size()) ||
                    ::close(output.release()) != 0) {
-            error = std::string("the JBIG spool file can't be written in full: ") + std::strerror(errno);
-            ok = false;
+            coded = fail(fault::file, "the JBIG spool file can't be written in full: %s", std::strerror(errno));
         }
     }
-    if (!ok) encode_failed(n, pbm_name, error);
-    log_line(MSG_PBMTOJBG, pbmtojbg_command(encoder.size, pbm_name, jbg_name).c_str());
-    return ok;
+    const std::string command = pbmtojbg_command(encoder.size, pbm_name, jbg_name);
+    if (coded) {
+        encoder.log->line(MSG_PBMTOJBG, command.c_str());
+        return coded;
+    }
+    status failed = fail(coded.code, MSG_ENCODE_FAILED, n, pbm_name.path.c_str(), coded.text.c_str());
+    failed.text += fail(coded.code, MSG_PBMTOJBG, command.c_str()).text;
+    return failed;
 }
 
 }  // namespace
@@ -151,96 +149,91 @@ std::string pbmtojbg_command(source_size size, const spool_file& pbm, const spoo
     return command;
 }
 
-bool pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name,
-              coder_buffers& buffers) {
-    std::string error;
-    bool ok = false;
+status pbmtojbg(const page_encoder& encoder, int n, const spool_file& pbm_name, const spool_file& jbg_name,
+                coder_buffers& buffers) {
+    status coded;
     {
         unique_fd input = encoder.spool->open_read(pbm_name);
         bitmap_view image;
+        std::string error;
         if (!input) {
-            error = std::string("its PBM spool file can't be opened: ") + std::strerror(errno);
-        } else if (read_whole_file(input.get(), buffers.pbm, error) && parse_pbm(buffers.pbm, image, error)) {
-            ok = code_image(encoder, image, buffers.coded, error);
+            coded = fail(fault::file, "its PBM spool file can't be opened: %s", std::strerror(errno));
+        } else if (!read_whole_file(input.get(), buffers.pbm, error) || !parse_pbm(buffers.pbm, image, error)) {
+            coded = {fault::file, error};
+        } else {
+            coded = code_image(encoder, image, buffers.coded);
         }
     }
-    return finish_coding(encoder, n, pbm_name, jbg_name, ok, error, buffers);
+    return finish_coding(encoder, n, pbm_name, jbg_name, std::move(coded), buffers);
 }
 
-bool fits_page_record(int n, std::int64_t size) {
-    if (size <= 0x7fffffffLL) return true;
-    log_line(MSG_JBG_TOO_LARGE, n, static_cast<long long>(size));
-    return false;
+status fits_page_record(int n, std::int64_t size) {
+    if (size <= 0x7fffffffLL) return {};
+    return fail(fault::refused, MSG_JBG_TOO_LARGE, n, static_cast<long long>(size));
 }
 
-bool read_jbg(const spool_directory& spool, const spool_file& name, int n, page_kind kind, jbig_page& out) {
+status read_jbg(const log_target& log, const spool_directory& spool, const spool_file& name, int n, page_kind kind,
+                jbig_page& out) {
     const read_texts& texts = texts_for(kind);
     unique_fd fd = spool.open_read(name);
     unique_file file(fd ? fdopen(fd.get(), "rb") : nullptr);
-    if (!file) {
-        log_line(MSG_JBG_OPEN_FAILED, n, name.path.c_str(), std::strerror(errno));
-        return false;
-    }
+    if (!file) return fail(fault::file, MSG_JBG_OPEN_FAILED, n, name.path.c_str(), std::strerror(errno));
     fd.release();  // the stream owns it now
     // Only a regular file has a size to measure: a directory or a device
     // in its place can be opened, but what fseek and ftell tell of it
     // differs from one file system to another.
     struct stat st {};
     const bool measured = fstat(fileno(file.get()), &st) == 0;
-    if (!measured || !S_ISREG(st.st_mode)) {
-        log_line(MSG_JBG_NOT_A_FILE, n, name.path.c_str(), measured ? "not a regular file" : std::strerror(errno));
-        return false;
-    }
+    if (!measured || !S_ISREG(st.st_mode))
+        return fail(fault::file, MSG_JBG_NOT_A_FILE, n, name.path.c_str(),
+                    measured ? "not a regular file" : std::strerror(errno));
     errno = 0;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) {
         const int error = errno;
-        log_line(texts.seek_end_failed, n);
+        log.line(texts.seek_end_failed, n);
         return position_failed(n, name, error);
     }
     static_assert(sizeof(long) == sizeof(std::int64_t), "sizes are logged with %ld");
     const std::int64_t size = std::ftell(file.get());
-    log_line(texts.size, n, static_cast<long>(size));
+    log.line(texts.size, n, static_cast<long>(size));
     if (size == -1) {
         const int error = errno;
-        log_line(texts.ftell_failed, n);
+        log.line(texts.ftell_failed, n);
         return position_failed(n, name, error);
     }
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
         const int error = errno;
-        log_line(texts.seek_begin_failed, n);
+        log.line(texts.seek_begin_failed, n);
         return position_failed(n, name, error);
     }
-    if (!fits_page_record(n, size)) return false;
+    if (status fits = fits_page_record(n, size); !fits) return fits;
     out.data.clear();
-    if (!try_resize(out.data, static_cast<std::size_t>(size))) {
-        log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "JBIG data");
-        return false;
-    }
+    if (!try_resize(out.data, static_cast<std::size_t>(size)))
+        return fail(fault::no_memory, MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "JBIG data");
     out.size = size;
-    if (std::fread(out.data.data(), 1, static_cast<std::size_t>(size), file.get()) != static_cast<std::size_t>(size)) {
-        log_line(MSG_JBG_READ_FAILED, n, name.path.c_str(),
-                 std::ferror(file.get()) ? std::strerror(errno) : "the file is shorter than measured");
-        return false;
-    }
-    return true;
+    if (std::fread(out.data.data(), 1, static_cast<std::size_t>(size), file.get()) != static_cast<std::size_t>(size))
+        return fail(fault::file, MSG_JBG_READ_FAILED, n, name.path.c_str(),
+                    std::ferror(file.get()) ? std::strerror(errno) : "the file is shorter than measured");
+    return {};
 }
 
-bool encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffers& buffers, jbig_page& out) {
+status encode_page(const page_encoder& encoder, int n, page_kind kind, coder_buffers& buffers, jbig_page& out) {
     const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
     const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
-    if (!pbmtojbg(encoder, n, pbm_name, jbg_name, buffers)) return false;
-    return read_jbg(*encoder.spool, jbg_name, n, kind, out);
+    if (status coded = pbmtojbg(encoder, n, pbm_name, jbg_name, buffers); !coded) return coded;
+    return read_jbg(*encoder.log, *encoder.spool, jbg_name, n, kind, out);
 }
 
-bool encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,
-                     stripe_coding& coding, coder_buffers& buffers, jbig_page& out) {
+status encode_captured(const page_encoder& encoder, int n, page_kind kind, const bitmap_view& page,
+                       stripe_coding& coding, const status& early_start, coder_buffers& buffers, jbig_page& out) {
     const spool_file pbm_name = encoder.spool->pbm_file(encoder.job_id, n);
     const spool_file jbg_name = encoder.spool->jbg_file(encoder.job_id, n);
-    std::string error;
-    const bool ok = (coding.started() || coding.start(page, encoder.pool, error)) &&
-                    coding.finish(buffers.coded, error);
-    if (!finish_coding(encoder, n, pbm_name, jbg_name, ok, error, buffers)) return false;
-    return read_jbg(*encoder.spool, jbg_name, n, kind, out);
+    status coded = early_start;
+    if (coded && !coding.started()) coded = coding.start(page, encoder.pool);
+    if (coded) coded = coding.finish(buffers.coded);
+    if (status written = finish_coding(encoder, n, pbm_name, jbg_name, std::move(coded), buffers); !written)
+        return written;
+    return read_jbg(*encoder.log, *encoder.spool, jbg_name, n, kind, out);
 }
 
 }  // namespace zovozezuv

@@ -582,17 +582,13 @@ void put_u32(std::vector<unsigned char>& out, unsigned long value) {
 
 }  // namespace
 
-bool jbig_codable(const bitmap_view& image, std::string& error) {
-    if (image.width == 0 || image.height == 0 || image.rows == nullptr) {
-        error = "an empty image has no JBIG form";
-        return false;
-    }
+status jbig_codable(const bitmap_view& image) {
+    if (image.width == 0 || image.height == 0 || image.rows == nullptr)
+        return {fault::coding, "an empty image has no JBIG form"};
     constexpr unsigned long field_max = std::numeric_limits<std::uint32_t>::max();
-    if (image.width > field_max || image.height > field_max) {
-        error = "the image is too large for a JBIG header";
-        return false;
-    }
-    return true;
+    if (image.width > field_max || image.height > field_max)
+        return {fault::coding, "the image is too large for a JBIG header"};
+    return {};
 }
 
 bool put_jbig_header(const bitmap_view& image, std::vector<unsigned char>& out) {
@@ -611,40 +607,34 @@ bool put_jbig_header(const bitmap_view& image, std::vector<unsigned char>& out) 
     return true;
 }
 
-bool jbig_encode_stripes(const bitmap_view& image, unsigned long first, unsigned long count,
-                         std::vector<unsigned char>& out, std::string& error) {
-    if (!jbig_codable(image, error)) return false;
+status jbig_encode_stripes(const bitmap_view& image, unsigned long first, unsigned long count,
+                           std::vector<unsigned char>& out) {
+    if (status codable = jbig_codable(image); !codable) return codable;
     coding_memory memory;
     const std::size_t words = line_words::words_for(image.width);
     byte_writer writer(out, out.size());
     // A first guess at the coded size: an eighth of the rows' bytes.
     const std::size_t guess = image.row_bytes() * std::min<unsigned long>(image.height, count * jbig_stripe_rows) / 8;
     if (!try_resize(memory.words, 4 * words) || !try_resize(memory.busy, (image.width + 63) / 64 + 1) ||
-        !try_resize(memory.states, context_count) || !writer.reserve(std::max<std::size_t>(guess, 64))) {
-        error = "out of memory for the JBIG coder";
-        return false;
-    }
+        !try_resize(memory.states, context_count) || !writer.reserve(std::max<std::size_t>(guess, 64)))
+        return {fault::no_memory, "out of memory for the JBIG coder"};
     stripe_coder coder(image, memory, writer);
     const unsigned long end = std::min(jbig_stripe_count(image), first + count);
     for (unsigned long stripe = first; stripe < end; ++stripe) coder.code_stripe(stripe);
-    if (!writer.done()) {
-        error = "out of memory for the JBIG data";
-        return false;
-    }
-    return true;
+    if (!writer.done()) return {fault::no_memory, "out of memory for the JBIG data"};
+    return {};
 }
 
-bool jbig_encode(const bitmap_view& image, std::vector<unsigned char>& out, std::string& error) {
+status jbig_encode(const bitmap_view& image, std::vector<unsigned char>& out) {
     out.clear();
-    if (!jbig_codable(image, error)) return false;
-    bool ok = put_jbig_header(image, out);
-    if (!ok) error = "out of memory for the JBIG data";
-    ok = ok && jbig_encode_stripes(image, 0, jbig_stripe_count(image), out, error);
-    if (!ok) {
+    status coded = jbig_codable(image);
+    if (coded && !put_jbig_header(image, out)) coded = {fault::no_memory, "out of memory for the JBIG data"};
+    if (coded) coded = jbig_encode_stripes(image, 0, jbig_stripe_count(image), out);
+    if (!coded) {
         out.clear();
         out.shrink_to_fit();
     }
-    return ok;
+    return coded;
 }
 
 }  // namespace zovozezuv

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "services/error.h"
+
 namespace zovozezuv {
 
 inline constexpr unsigned long jbig_stripe_rows = 128;
@@ -32,22 +34,24 @@ inline unsigned long jbig_stripe_count(const bitmap_view& image) {
     return (image.height + jbig_stripe_rows - 1) / jbig_stripe_rows;
 }
 
+// The coder's failures carry the cause alone (no level prefix): the
+// caller's line names the page.
+//
 // An image the coder takes: not empty, and a size that fits the header.
-bool jbig_codable(const bitmap_view& image, std::string& error);
+status jbig_codable(const bitmap_view& image);
 
 // Appends the image's BIH to `out`. False when out of memory.
 [[nodiscard]] bool put_jbig_header(const bitmap_view& image, std::vector<unsigned char>& out);
 
 // Appends to `out` the coded data of the stripes [first, first + count)
 // of `image`, each closed by its SDRST marker: the bytes they take in the
-// whole image's data. False with `error` set when out of memory; `out`
-// holds a part of the stripes then.
-[[nodiscard]] bool jbig_encode_stripes(const bitmap_view& image, unsigned long first, unsigned long count,
-                                       std::vector<unsigned char>& out, std::string& error);
+// whole image's data. Fails when out of memory; `out` holds a part of
+// the stripes then.
+status jbig_encode_stripes(const bitmap_view& image, unsigned long first, unsigned long count,
+                           std::vector<unsigned char>& out);
 
 // Codes `image` as one JBIG1 bi-level image entity (BIH and stripe data)
-// into `out` on the calling thread. Returns false with `error` set when
-// the image can't be coded.
-bool jbig_encode(const bitmap_view& image, std::vector<unsigned char>& out, std::string& error);
+// into `out` on the calling thread. Fails when the image can't be coded.
+status jbig_encode(const bitmap_view& image, std::vector<unsigned char>& out);
 
 }  // namespace zovozezuv

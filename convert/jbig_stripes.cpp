@@ -55,9 +55,9 @@ bool split_work(const std::vector<std::uint64_t>& work, std::size_t runs, std::v
 }
 
 // Codes the stripes of `run`: their data as it stands in the page's.
-bool code_run(const bitmap_view& page, stripe_run run, coded_run& result) {
+status code_run(const bitmap_view& page, stripe_run run, coded_run& result) {
     result.bytes.clear();
-    return jbig_encode_stripes(page, run.first, run.count, result.bytes, result.error);
+    return jbig_encode_stripes(page, run.first, run.count, result.bytes);
 }
 
 // Lays the page's header and the runs' stripes end to end into `out`.
@@ -70,79 +70,61 @@ bool join_runs(const bitmap_view& image, const std::vector<coded_run>& results, 
     return true;
 }
 
+// An image the coder refuses is coded on the calling thread, which then
+// tells why.
 bool codes_in_stripes(const bitmap_view& image, const stripe_pool* pool) {
-    std::string ignored;
-    return pool && pool->size() > 1 && jbig_stripe_count(image) > 1 && jbig_codable(image, ignored);
+    return pool && pool->size() > 1 && jbig_stripe_count(image) > 1 && jbig_codable(image).ok();
 }
 
 }  // namespace
 
-bool plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vector<stripe_run>& runs,
-                      std::string& error) {
+status plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vector<stripe_run>& runs) {
     runs.clear();
     const unsigned long stripes = jbig_stripe_count(image);
-    if (stripes == 0 || image.rows == nullptr) return true;
+    if (stripes == 0 || image.rows == nullptr) return {};
     const std::size_t count = std::clamp<std::size_t>(max_tasks, 1, stripes);
     std::vector<std::uint64_t> work;
     const bool planned = count == 1 ? try_reserve(runs, 1) && (runs.push_back({0, stripes}), true)
                                     : stripe_work(image, work) && split_work(work, count, runs);
-    if (!planned) {
-        runs.clear();
-        error = "out of memory for the JBIG stripe plan";
-    }
-    return planned;
+    if (planned) return {};
+    runs.clear();
+    return {fault::no_memory, "out of memory for the JBIG stripe plan"};
 }
 
 stripe_coding::~stripe_coding() { abandon(); }
 
-bool stripe_coding::start(const bitmap_view& image, stripe_pool* pool, std::string& error) {
-    if (started_) {
-        error = "a page is being coded already";
-        return false;
-    }
+status stripe_coding::start(const bitmap_view& image, stripe_pool* pool) {
+    if (started_) return {fault::coding, "a page is being coded already"};
     image_ = image;
     pool_ = pool;
     in_stripes_ = codes_in_stripes(image, pool);
     if (in_stripes_) {
-        if (!plan_stripe_runs(image, pool->size() * runs_per_thread, runs_, error)) return false;
-        if (results_.size() < runs_.size() && !try_resize(results_, runs_.size())) {
-            error = "out of memory for the JBIG stripe results";
-            return false;
-        }
+        if (status planned = plan_stripe_runs(image, pool->size() * runs_per_thread, runs_); !planned)
+            return planned;
+        if (results_.size() < runs_.size() && !try_resize(results_, runs_.size()))
+            return {fault::no_memory, "out of memory for the JBIG stripe results"};
         pool->start(batch_, runs_.size(), *this);
     }
     started_ = true;
-    return true;
+    return {};
 }
 
-void stripe_coding::operator()(std::size_t i) {
-    results_[i].ok = code_run(image_, runs_[i], results_[i]);
-}
+void stripe_coding::operator()(std::size_t i) { results_[i].coded = code_run(image_, runs_[i], results_[i]); }
 
-bool stripe_coding::finish(std::vector<unsigned char>& out, std::string& error) {
-    if (!started_) {
-        error = "no page is being coded";
-        return false;
-    }
+status stripe_coding::finish(std::vector<unsigned char>& out) {
+    if (!started_) return {fault::coding, "no page is being coded"};
     started_ = false;
-    if (!in_stripes_) return jbig_encode(image_, out, error);
+    if (!in_stripes_) return jbig_encode(image_, out);
     out.clear();
-    if (!pool_->finish(batch_)) {
-        error = "a stripe coding task failed";
-        return false;
-    }
+    if (!pool_->finish(batch_)) return {fault::coding, "a stripe coding task failed"};
     for (std::size_t i = 0; i < runs_.size(); ++i) {
-        if (!results_[i].ok) {
-            error = results_[i].error;
-            return false;
-        }
+        if (!results_[i].coded) return results_[i].coded;
     }
     if (!join_runs(image_, results_, runs_.size(), out)) {
         out = {};
-        error = "out of memory for the JBIG stripes";
-        return false;
+        return {fault::no_memory, "out of memory for the JBIG stripes"};
     }
-    return true;
+    return {};
 }
 
 void stripe_coding::abandon() {
@@ -151,14 +133,12 @@ void stripe_coding::abandon() {
     if (in_stripes_) pool_->finish(batch_);
 }
 
-bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out,
-                          std::string& error) {
+status jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out) {
     stripe_coding coding;
-    if (!coding.start(image, &pool, error) || !coding.finish(out, error)) {
-        out = {};
-        return false;
-    }
-    return true;
+    status coded = coding.start(image, &pool);
+    if (coded) coded = coding.finish(out);
+    if (!coded) out = {};
+    return coded;
 }
 
 }  // namespace zovozezuv

@@ -38,15 +38,13 @@ struct stripe_run {
 // Splits the stripes of `image` into at most `max_tasks` runs of
 // consecutive stripes, never more runs than stripes, each about the same
 // coding work: rows that repeat the row above cost little, other rows
-// cost their width. Returns false with `error` set when out of memory.
-bool plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vector<stripe_run>& runs,
-                      std::string& error);
+// cost their width. Fails when out of memory.
+status plan_stripe_runs(const bitmap_view& image, std::size_t max_tasks, std::vector<stripe_run>& runs);
 
-// What the coder wrote for one run.
+// What the coder wrote for one run, and how it went.
 struct coded_run {
     std::vector<unsigned char> bytes;  // the run's stripes
-    std::string error;
-    bool ok = false;
+    status coded;
 };
 
 // One page coded on a stripe pool in two steps, so that the calling
@@ -68,11 +66,11 @@ public:
     stripe_coding(const stripe_coding&) = delete;
     stripe_coding& operator=(const stripe_coding&) = delete;
 
-    // False with `error` set when the page can't be planned; nothing runs
-    // then. `image`'s rows and `pool` must last until finish().
-    bool start(const bitmap_view& image, stripe_pool* pool, std::string& error);
-    // False with `error` set when the page can't be coded.
-    bool finish(std::vector<unsigned char>& out, std::string& error);
+    // Fails when the page can't be planned; nothing runs then. `image`'s
+    // rows and `pool` must last until finish().
+    status start(const bitmap_view& image, stripe_pool* pool);
+    // Fails when the page can't be coded.
+    status finish(std::vector<unsigned char>& out);
     // Waits for the tasks of a started page and drops what they coded.
     void abandon();
     bool started() const { return started_; }
@@ -93,9 +91,8 @@ private:
 // Writes to `out` the bytes jbig_encode writes for `image`, with the
 // stripes coded on the threads of `pool` (the calling thread among
 // them). A page of one stripe, or a pool of size 1, is coded by
-// jbig_encode on the calling thread. Returns false with `error` set when
-// the image can't be coded; every task has finished by then.
-bool jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out,
-                          std::string& error);
+// jbig_encode on the calling thread. Fails when the image can't be
+// coded; every task has finished by then.
+status jbig_encode_parallel(const bitmap_view& image, stripe_pool& pool, std::vector<unsigned char>& out);
 
 }  // namespace zovozezuv

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "services/error.h"
+
 namespace zovozezuv {
 
 enum class page_kind { raster, blank_back };
@@ -26,22 +28,28 @@ enum class next_page {
     refused,     // the next page is one the printer can't take
 };
 
+// What a look past the page in hand found: an unreadable or refused page
+// comes with the failure that says why.
+struct page_ahead {
+    next_page next = next_page::end;
+    status why;
+};
+
 class page_source {
 public:
     virtual ~page_source() = default;
 
     // Takes in the pixels of the page in hand, raster page `page` (from 1).
-    // False, after an "ERROR: " line, when the page can't be taken.
-    [[nodiscard]] virtual bool capture(int page) = 0;
+    // Fails, with an "ERROR: " line, when the page can't be taken.
+    virtual status capture(int page) = 0;
 
-    // Looks for the page after the one just taken in. An unreadable or
-    // refused page has been logged with an "ERROR: " line.
-    virtual next_page read_ahead() = 0;
+    // Looks for the page after the one just taken in.
+    virtual page_ahead read_ahead() = 0;
 
     // Codes converted page `n`: the page taken in last, or a white page of
-    // the job's source size for the blank back page. False, after an
+    // the job's source size for the blank back page. Fails, with an
     // "ERROR: " line, when it can't be coded.
-    [[nodiscard]] virtual bool encode(int n, page_kind kind, jbig_page& out) = 0;
+    virtual status encode(int n, page_kind kind, jbig_page& out) = 0;
 };
 
 }  // namespace zovozezuv

@@ -22,19 +22,19 @@ public:
     // `first` is the job's first page header, read from `input` and
     // checked already; it gives the job's source page size. The pages'
     // spool files are the job's in `spool`; null `pool`: pages are coded
-    // on the calling thread.
+    // on the calling thread. The pages' lines go to `log`.
     raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool, int job_id,
-                 stripe_pool* pool);
+                 stripe_pool* pool, const log_target& log);
 
-    bool capture(int page) override;
+    status capture(int page) override;
     // A header that libcups can't read while input is left is an
-    // unreadable page; a page the printer can't take is refused (both
-    // logged).
-    next_page read_ahead() override;
-    bool encode(int n, page_kind kind, jbig_page& out) override;
+    // unreadable page; a page the printer can't take is refused.
+    page_ahead read_ahead() override;
+    status encode(int n, page_kind kind, jbig_page& out) override;
 
 private:
     const raster_input& input_;
+    const log_target& log_;
     cups_raster_t* raster_;
     cups_page_header2_t header_;  // the header of the page in hand
     page_encoder encoder_;
@@ -43,6 +43,7 @@ private:
     std::vector<unsigned char> pixels_;  // the rows of the page taken in last, as read
     bitmap_view taken_;
     coder_buffers buffers_;
+    status early_start_;    // how the coding started at capture, when it did
     stripe_coding coding_;  // last, so that it waits for its tasks before the rows go
 };
 

@@ -36,7 +36,7 @@ std::int32_t atoi32(const char* text) {
     return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
 }
 
-bool collate_from_options(int num_options, cups_option_t* options) {
+bool collate_from_options(const log_target& log, int num_options, cups_option_t* options) {
     // Said once, "Collate" decides; else the IPP attribute, read as pdftopdf
     // reads it: every value but uncollated copies collates.
     int said = -1;
@@ -45,57 +45,57 @@ bool collate_from_options(int num_options, cups_option_t* options) {
     } else if (const char* mdh = cupsGetOption("multiple-document-handling", num_options, options)) {
         said = handling_collates(mdh) ? 1 : 0;
     }
-    if (said == 0) log_line(MSG_NOCOLLATE_FOUND);
-    if (said == 1) log_line(MSG_COLLATE_FOUND);
+    if (said == 0) log.line(MSG_NOCOLLATE_FOUND);
+    if (said == 1) log.line(MSG_COLLATE_FOUND);
     const bool collate = said == 1;
-    log_line(MSG_COLLATE_IS, collate ? 1 : 0);
+    log.line(MSG_COLLATE_IS, collate ? 1 : 0);
     return collate;
 }
 
-bool check_arguments(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) log_line(MSG_ARGV, i, argv[i]);
+bool check_arguments(const log_target& log, int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) log.line(MSG_ARGV, i, argv[i]);
     if (argc < 6 || argc > 7) {
-        log_line(MSG_USAGE, argc > 0 ? argv[0] : "zovozezuv");
+        log.line(MSG_USAGE, argc > 0 ? argv[0] : "zovozezuv");
         return false;
     }
     return true;
 }
 
-bool set_up_job(char** argv, job_setup& setup) {
+bool set_up_job(const log_target& log, char** argv, job_setup& setup) {
     job_plan& plan = setup.plan;
     plan.job_id = atoi32(argv[1]);
 
     const cups_options options = parse_cups_options(argv[5]);
-    plan.collate = collate_from_options(options.count(), options.get());
+    plan.collate = collate_from_options(log, options.count(), options.get());
 
     if (!allocate_sheet_buffers(setup.duplex)) {
-        log_line(MSG_BUFF_MALLOC_FAILED);
+        log.line(MSG_BUFF_MALLOC_FAILED);
         return false;
     }
 
     const char* ppd_path = std::getenv("PPD");
     unique_ppd ppd(ppd_path ? ppdOpenFile(ppd_path) : nullptr);
     if (!ppd) {
-        log_line(MSG_PPD_OPEN_FAILED);
+        log.line(MSG_PPD_OPEN_FAILED);
         return false;
     }
     ppdMarkDefaults(ppd.get());
     cupsMarkOptions(ppd.get(), options.count(), options.get());
 
-    if (const char* size = options.find("PageSize")) log_line(MSG_OPTION_PAGESIZE, size);
-    if (const char* slot = options.find("InputSlot")) log_line(MSG_OPTION_INPUTSLOT, slot);
+    if (const char* size = options.find("PageSize")) log.line(MSG_OPTION_PAGESIZE, size);
+    if (const char* slot = options.find("InputSlot")) log.line(MSG_OPTION_INPUTSLOT, slot);
 
     plan.duplex = duplex_from_ppd(ppd.get());
-    log_line(MSG_DUPLEX_IS, plan.duplex);
+    log.line(MSG_DUPLEX_IS, plan.duplex);
 
     plan.copies = atoi32(argv[4]);
-    log_line(MSG_INPUT_COPIES, plan.copies);
+    log.line(MSG_INPUT_COPIES, plan.copies);
 
     setup.job_params = make_job_params(argv[5], argv[1]);
     return true;
 }
 
-bool open_job_input(int argc, char** argv, job_input& input) {
+bool open_job_input(const log_target& log, int argc, char** argv, job_input& input) {
     if (argc < 7) {
         input.name = "standard input";
         return true;
@@ -106,7 +106,7 @@ bool open_job_input(int argc, char** argv, job_input& input) {
     input.file.reset(open(argv[6], O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     const int flags = input.file ? fcntl(input.file.get(), F_GETFL) : -1;
     if (flags < 0 || fcntl(input.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        log_line(MSG_INPUT_OPEN_FAILED, argv[6], std::strerror(errno));
+        log.line(MSG_INPUT_OPEN_FAILED, argv[6], std::strerror(errno));
         return false;
     }
     return true;

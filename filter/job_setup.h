@@ -9,6 +9,7 @@
 
 #include "job/plan.h"
 #include "services/holders.h"
+#include "services/log.h"
 
 namespace zovozezuv {
 
@@ -20,7 +21,7 @@ std::int32_t atoi32(const char* text);
 // parsed options say Collate is true, or multiple-document-handling asks
 // for collated copies (the way CUPS's pdftopdf decides to lay every copy
 // into the raster). Logs what it found.
-bool collate_from_options(int num_options, cups_option_t* options);
+bool collate_from_options(const log_target& log, int num_options, cups_option_t* options);
 
 // The job as set up from argv[1..6] and the environment.
 struct job_setup {
@@ -30,11 +31,11 @@ struct job_setup {
 };
 
 // Logs every argument; the count must be 6 or 7 with the program name.
-bool check_arguments(int argc, char** argv);
+bool check_arguments(const log_target& log, int argc, char** argv);
 
 // Reads the settings, allocates the sheet buffers and opens the PPD. False
 // after its message when the job can't be set up.
-[[nodiscard]] bool set_up_job(char** argv, job_setup& setup);
+[[nodiscard]] bool set_up_job(const log_target& log, char** argv, job_setup& setup);
 
 // Where the job's raster comes from: the file argv[6] when it is given
 // (as the scheduler starts the first filter of a chain), else standard
@@ -48,6 +49,6 @@ struct job_input {
 // Opens argv[6], read-only and without a controlling terminal, when it is
 // given, without waiting for a FIFO's writer. False after an "ERROR: "
 // line naming the file and the cause.
-[[nodiscard]] bool open_job_input(int argc, char** argv, job_input& input);
+[[nodiscard]] bool open_job_input(const log_target& log, int argc, char** argv, job_input& input);
 
 }  // namespace zovozezuv

@@ -169,12 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bitmap_view view{b.rows.data(), b.width, b.height};
     std::vector<unsigned char> ours, parallel, theirs;
     std::string error;
-    if (!jbig_encode(view, ours, error)) {
-        std::fprintf(stderr, "fuzz_jbig: the coder refused a %lux%lu bitmap: %s\n", b.width, b.height, error.c_str());
+    if (status coded = jbig_encode(view, ours); !coded) {
+        std::fprintf(stderr, "fuzz_jbig: the coder refused a %lux%lu bitmap: %s\n", b.width, b.height,
+                     coded.text.c_str());
         std::abort();
     }
-    if (!jbig_encode_parallel(view, pool, parallel, error)) {
-        std::fprintf(stderr, "fuzz_jbig: the stripe pool refused a bitmap: %s\n", error.c_str());
+    if (status coded = jbig_encode_parallel(view, pool, parallel); !coded) {
+        std::fprintf(stderr, "fuzz_jbig: the stripe pool refused a bitmap: %s\n", coded.text.c_str());
         std::abort();
     }
     if (parallel != ours) differs("the coder's bytes alone and on the stripe pool", b, ours, parallel);

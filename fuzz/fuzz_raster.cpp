@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (!std::getenv("ZOVOZEZUV_FUZZ_LOG")) set_thread_log_handler(drop_line, nullptr);
+    const log_target log = std::getenv("ZOVOZEZUV_FUZZ_LOG") ? log_target() : log_target(drop_line, nullptr);
     job_plan plan = plan_for(size);
     spool_directory spool;
-    if (!reset_spool_directory(plan.job_id, spool, spool_path)) return 0;
+    if (!reset_spool_directory(log, plan.job_id, spool, spool_path)) return 0;
 
     unique_fd fd = input_file(data, size);
     if (!fd) return 0;
@@ -99,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!cupsRasterReadHeader2(raster.stream(), &first) || !check_page_header(first, 1)) return 0;
 
     static stripe_pool pool(2);
-    raster_pages pages(raster, first, spool, plan.job_id, &pool);
+    raster_pages pages(raster, first, spool, plan.job_id, &pool, log);
     duplex_state sheets;
     if (!allocate_sheet_buffers(sheets)) return 0;
     memory_sink stream;
     cancel_flag cancel;
-    (void)print_job(plan, make_job_params("", "5"), sheets, pages, stream, cancel);
+    (void)print_job(plan, make_job_params("", "5"), sheets, pages, stream, cancel, log);
     return 0;
 }

@@ -26,7 +26,7 @@ bool send_page_header(page_job& job, const printer_header& header) {
 bool send_page_data(page_job& job, std::int32_t pageno, const unsigned char* data, std::int64_t size) {
     const bool ok = write_page_data(*job.stream, data, size) && job.stream->flush();
     note_stream_state(job);
-    if (ok) log_line(MSG_PAGE_ACCOUNTING, pageno);
+    if (ok) job.log->line(MSG_PAGE_ACCOUNTING, pageno);
     return ok;
 }
 
@@ -44,52 +44,68 @@ bool cancel_ends_copies(page_job& job) {
     page_counters& c = job.counters;
     if (!job.cancelled()) return false;
     c.job_end = 1;
-    log_line(MSG_CANCEL_COPIES, c.m_page, c.copies_left);
+    job.log->line(MSG_CANCEL_COPIES, c.m_page, c.copies_left);
     return true;
 }
 
-// A buffer header takes four fields of the page's header; its magic stays
-// the one it was made with.
-void copy_fields(printer_header& to, const printer_header& from) {
-    to.lastpage = from.lastpage;
-    to.datasize = from.datasize;
-    to.pageno = from.pageno;
-    to.firstpage = from.firstpage;
-}
-
-// Copies the page's JBIG data into a sheet buffer, growing it when the
-// page is larger than the buffer. False, after an "ERROR: " line, when
-// there is no memory for it.
-bool load_sheet_buffer(std::vector<unsigned char>& buffer, int n, const jbig_page& page) {
+// Holds converted page `n` as one side of the sheet: its JBIG data, copied
+// into the side's buffer (grown when the page is larger), and four fields
+// of its header; the side's header keeps the magic it was made with.
+// Fails, with an "ERROR: " line, when there is no memory for the data.
+status hold_side(held_side& side, int n, const printer_header& header, const jbig_page& page) {
     const auto size = static_cast<std::size_t>(page.size);
-    if (!try_assign(buffer, page.data.data(), size)) {
-        log_line(MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size), "the duplex sheet buffer");
-        return false;
-    }
+    if (!try_assign(side.data, page.data.data(), size))
+        return fail(fault::no_memory, MSG_PAGE_NO_MEMORY, n, static_cast<unsigned long long>(size),
+                    "the duplex sheet buffer");
+    side.size = page.size;
+    side.header.lastpage = header.lastpage;
+    side.header.datasize = header.datasize;
+    side.header.pageno = header.pageno;
+    side.header.firstpage = header.firstpage;
+    return {};
+}
+
+// Sends one page record: `header` takes the stream's next number as its
+// pageno and goes out with `lastpage` (the stored header keeps its own),
+// then `size` bytes of `data`. `header_done` logs the line that follows
+// the header, with the header as sent; `data_done` the line, if any, that
+// follows the data. False after a failed write, which ends the record
+// there.
+template <typename HeaderDone, typename DataDone>
+bool send_record(page_job& job, printer_header& header, std::int32_t lastpage, const unsigned char* data,
+                 std::int64_t size, HeaderDone header_done, DataDone data_done) {
+    header.pageno = next_pageno(job);
+    printer_header sent = header;
+    sent.lastpage = lastpage;
+    if (!send_page_header(job, sent)) return false;
+    header_done(job, sent);
+    if (!send_page_data(job, sent.pageno, data, size)) return false;
+    data_done(job);
     return true;
 }
+
+void log_header_done(const page_job& job, const printer_header& sent) {
+    job.log->line(MSG_HEADER_DONE, sent.pageno);
+}
+
+void log_data_done(const page_job& job) { job.log->line(MSG_DATA_DONE); }
 
 bool send_once(page_job& job, printer_header& header, const jbig_page& page) {
-    page_counters& c = job.counters;
-    header.pageno = next_pageno(job);
-    log_line(MSG_CURRENT_LASTPAGE, header.lastpage, c.m_page);
-    if (!send_page_header(job, header)) return false;
-    log_line(MSG_HEADER_DONE, header.pageno);
-    if (!send_page_data(job, header.pageno, page.data.data(), page.size)) return false;
-    log_line(MSG_DATA_DONE);
-    return true;
+    job.log->line(MSG_CURRENT_LASTPAGE, header.lastpage, job.counters.m_page);
+    return send_record(job, header, header.lastpage, page.data.data(), page.size, log_header_done, log_data_done);
 }
 
 // The lastpage of the next copy of a page, `lastpage` as it stands: while
 // copies of the job's last page remain, a copy is not the last; a cancel
 // makes the copy in hand the job's last.
-std::int32_t copy_lastpage(std::int32_t lastpage, bool jobs_last_page, int copies_left, bool cancelled) {
+std::int32_t copy_lastpage(const page_job& job, std::int32_t lastpage, bool jobs_last_page, int copies_left,
+                           bool cancelled) {
     if (copies_left >= 2 && jobs_last_page && !cancelled) {
-        log_line(MSG_FORCE_LAST_0);
+        job.log->line(MSG_FORCE_LAST_0);
         return 0;
     }
     if ((copies_left == 1 && jobs_last_page) || cancelled) {
-        log_line(MSG_FORCE_LAST_1);
+        job.log->line(MSG_FORCE_LAST_1);
         return 1;
     }
     return lastpage;
@@ -100,11 +116,11 @@ std::int32_t copy_lastpage(std::int32_t lastpage, bool jobs_last_page, int copie
 void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
     page_counters& c = job.counters;
     const job_plan& plan = job.plan;
-    log_line(MSG_BUFF_LOAD, c.m_page, plan.collate, plan.duplex);
+    job.log->line(MSG_BUFF_LOAD, c.m_page, plan.collate, plan.duplex);
     do {
-        log_line(MSG_PRINT_PAGE, c.m_page, plan.collate, plan.duplex, c.copies_left);
+        job.log->line(MSG_PRINT_PAGE, c.m_page, plan.collate, plan.duplex, c.copies_left);
         const bool cancelled = cancel_ends_copies(job);
-        header.lastpage = copy_lastpage(header.lastpage, c.job_end == 1, c.copies_left, cancelled);
+        header.lastpage = copy_lastpage(job, header.lastpage, c.job_end == 1, c.copies_left, cancelled);
         if (!send_once(job, header, page) || cancelled) return;
         count_copy(c);
     } while (c.copies_left > 0);
@@ -113,28 +129,20 @@ void emit_copies(page_job& job, printer_header& header, const jbig_page& page) {
 // Collated: the raster holds every copy already, so each page goes once.
 void emit_single(page_job& job, printer_header& header, const jbig_page& page) {
     const page_counters& c = job.counters;
-    log_line(MSG_PRINT_PAGE, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
-    send_once(job, header, page);
+    job.log->line(MSG_PRINT_PAGE, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
+    (void)send_once(job, header, page);
 }
 
-// Holds the page in buff1 (odd m_page) or buff2 (even m_page) in place of
-// sending it.
-bool buffer_page(page_job& job, const printer_header& header, const jbig_page& page) {
-    page_counters& c = job.counters;
+// Holds the page as the sheet's front (odd m_page) or back (even m_page)
+// in place of sending it.
+status buffer_page(page_job& job, const printer_header& header, const jbig_page& page) {
+    const page_counters& c = job.counters;
     duplex_state& d = *job.duplex;
-    log_line(MSG_DUPLEX_BUFF_LOAD, c.m_page, job.plan.collate, job.plan.duplex, header.lastpage);
-    if (c.m_page % 2 != 0) {
-        if (!load_sheet_buffer(d.buff1, c.m_page, page)) return false;
-        d.buff1_size = page.size;
-        copy_fields(d.buff1_header, header);
-        log_line(MSG_BUFF1_LOAD, c.m_page);
-    } else {
-        if (!load_sheet_buffer(d.buff2, c.m_page, page)) return false;
-        d.buff2_size = page.size;
-        copy_fields(d.buff2_header, header);
-        log_line(MSG_BUFF2_LOAD, c.m_page);
-    }
-    return true;
+    job.log->line(MSG_DUPLEX_BUFF_LOAD, c.m_page, job.plan.collate, job.plan.duplex, header.lastpage);
+    const bool front = c.m_page % 2 != 0;
+    status held = hold_side(front ? d.front : d.back, c.m_page, header, page);
+    if (held) job.log->line(front ? MSG_BUFF1_LOAD : MSG_BUFF2_LOAD, c.m_page);
+    return held;
 }
 
 // A collated job sends the blank back page at once, a single time. With
@@ -142,46 +150,40 @@ bool buffer_page(page_job& job, const printer_header& header, const jbig_page& p
 // blank page ends the first copy only and must not end the job.
 void send_blank_now(page_job& job, printer_header& header, const jbig_page& page) {
     page_counters& c = job.counters;
-    log_line(MSG_EXTRA_CURRENT_LASTPAGE, header.lastpage, c.m_page);
+    job.log->line(MSG_EXTRA_CURRENT_LASTPAGE, header.lastpage, c.m_page);
     std::int32_t lastpage = header.lastpage;
     if (job.plan.copies > 1 && lastpage == 1) {
-        log_line(MSG_FORCE_EXTRA_LAST_0, lastpage, job.plan.copies);
+        job.log->line(MSG_FORCE_EXTRA_LAST_0, lastpage, job.plan.copies);
         lastpage = 0;
     }
-    header.pageno = next_pageno(job);
-    printer_header sent = header;
-    sent.lastpage = lastpage;
-    if (!send_page_header(job, sent)) return;
-    log_line(MSG_HEADER_DONE, sent.pageno);
-    send_page_data(job, sent.pageno, page.data.data(), page.size);
+    // This record logs no line after its data.
+    (void)send_record(job, header, lastpage, page.data.data(), page.size, log_header_done, [](const page_job&) {});
 }
 
 // Makes, encodes and holds (or, collated, sends) the blank back page.
-bool add_blank_back_page(page_job& job) {
+status add_blank_back_page(page_job& job) {
     page_counters& c = job.counters;
     const job_plan& plan = job.plan;
     ++c.m_page;
     jbig_page page;
-    if (!job.pages->encode(c.m_page, page_kind::blank_back, page)) return false;
+    if (status coded = job.pages->encode(c.m_page, page_kind::blank_back, page); !coded) return coded;
 
     printer_header header;
     header.pageno = c.m_page;
     header.firstpage = 0;
     header.lastpage = 1;
-    log_line(MSG_EXTRA_LASTPAGE, c.m_page);
+    job.log->line(MSG_EXTRA_LASTPAGE, c.m_page);
     header.datasize = static_cast<std::int32_t>(page.size);
 
     if (sheets_buffered(plan)) {
-        duplex_state& d = *job.duplex;
-        if (!load_sheet_buffer(d.buff2, c.m_page, page)) return false;
-        d.buff2_size = page.size;
-        copy_fields(d.buff2_header, header);
-        log_line(MSG_EXTRA_BUFF2_LOAD, c.m_page, d.buff2_header.lastpage);
+        held_side& back = job.duplex->back;
+        if (status held = hold_side(back, c.m_page, header, page); !held) return held;
+        job.log->line(MSG_EXTRA_BUFF2_LOAD, c.m_page, back.header.lastpage);
     } else {
         send_blank_now(job, header, page);
     }
-    log_line(MSG_EXTRA_JBG_DONE, c.m_page);
-    return true;
+    job.log->line(MSG_EXTRA_JBG_DONE, c.m_page);
+    return {};
 }
 
 // Last in the turn: sends the complete sheet copies_left times, at least
@@ -191,34 +193,37 @@ void emit_sheet(page_job& job) {
     page_counters& c = job.counters;
     duplex_state& d = *job.duplex;
     if (c.m_page % 2 != 0) {
-        log_line(MSG_NOT_EVEN_PAGE, c.m_page);
+        job.log->line(MSG_NOT_EVEN_PAGE, c.m_page);
         return;
     }
+    // Both sides as sent, and m_page (the front's is one less).
+    const auto front_done = [&c](const page_job& j, const printer_header& sent) {
+        j.log->line(MSG_PAGE1_HEADER_DONE, sent.pageno, c.m_page - 1, sent.lastpage);
+    };
+    const auto front_data_done = [](const page_job& j) { j.log->line(MSG_PAGE1_DATA_DONE); };
+    const auto back_done = [&c](const page_job& j, const printer_header& sent) {
+        j.log->line(MSG_PAGE2_HEADER_DONE, sent.pageno, c.m_page, sent.lastpage);
+    };
+    const auto back_data_done = [](const page_job& j) { j.log->line(MSG_PAGE2_DATA_DONE); };
+    held_side& front = d.front;
+    held_side& back = d.back;
     do {
-        log_line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
+        job.log->line(MSG_SHEET_PRINT, c.m_page, job.plan.collate, job.plan.duplex, c.copies_left);
         const bool cancelled = cancel_ends_copies(job);
 
-        d.buff1_header.pageno = next_pageno(job);
-        if (!send_page_header(job, d.buff1_header)) return;
-        log_line(MSG_PAGE1_HEADER_DONE, d.buff1_header.pageno, c.m_page - 1, d.buff1_header.lastpage);
-        if (!send_page_data(job, d.buff1_header.pageno, d.buff1.data(), d.buff1_size)) return;
-        log_line(MSG_PAGE1_DATA_DONE);
+        if (!send_record(job, front.header, front.header.lastpage, front.data.data(), front.size, front_done,
+                         front_data_done))
+            return;
 
-        log_line(MSG_PAGE2_LASTPAGE, d.buff2_header.lastpage, c.copies_left, c.m_page);
-        const std::int32_t lastpage = copy_lastpage(d.buff2_header.lastpage, d.buff2_header.lastpage == 1,
-                                                    c.copies_left, cancelled);
-        log_line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
-
-        d.buff2_header.pageno = next_pageno(job);
-        printer_header back = d.buff2_header;
-        back.lastpage = lastpage;
-        if (!send_page_header(job, back)) return;
-        log_line(MSG_PAGE2_HEADER_DONE, back.pageno, c.m_page, lastpage);
-        if (!send_page_data(job, back.pageno, d.buff2.data(), d.buff2_size)) return;
-        log_line(MSG_PAGE2_DATA_DONE);
+        job.log->line(MSG_PAGE2_LASTPAGE, back.header.lastpage, c.copies_left, c.m_page);
+        const std::int32_t lastpage =
+            copy_lastpage(job, back.header.lastpage, back.header.lastpage == 1, c.copies_left, cancelled);
+        job.log->line(MSG_SHEET_CURRENT_LASTPAGE, lastpage, c.m_page);
+        if (!send_record(job, back.header, lastpage, back.data.data(), back.size, back_done, back_data_done))
+            return;
 
         count_copy(c);
-        log_line(MSG_SHEET_DONE);
+        job.log->line(MSG_SHEET_DONE);
         if (cancelled) return;
     } while (c.copies_left > 0);
 }
@@ -228,7 +233,7 @@ void emit_sheet(page_job& job) {
 void note_stream_state(page_job& job) {
     if (job.stream_failure_logged || !job.stream->failed()) return;
     job.stream_failure_logged = true;
-    log_line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
+    job.log->line(MSG_STREAM_WRITE_FAILED, std::strerror(job.stream->error()));
 }
 
 printer_header fill_record(page_job& job, const jbig_page& page) {
@@ -237,7 +242,7 @@ printer_header fill_record(page_job& job, const jbig_page& page) {
     if (c.page == 1) header.firstpage = 1;
     if (job.cancelled()) {
         c.job_end = 1;
-        log_line(MSG_CANCEL_LAST, c.page, c.m_page);
+        job.log->line(MSG_CANCEL_LAST, c.page, c.m_page);
     }
     header.lastpage = c.job_end;
     odd_end_rule(job, header);
@@ -254,7 +259,7 @@ void odd_end_rule(page_job& job, printer_header& header) {
     c.need_extra_page = 1;
 }
 
-bool emit_page(page_job& job, printer_header& header, const jbig_page& page) {
+status emit_page(page_job& job, printer_header& header, const jbig_page& page) {
     if (job.plan.collate) {
         emit_single(job, header, page);
     } else if (job.plan.duplex == 1) {
@@ -262,13 +267,15 @@ bool emit_page(page_job& job, printer_header& header, const jbig_page& page) {
     } else {
         emit_copies(job, header, page);
     }
-    return true;
+    return {};
 }
 
-bool finish_turn(page_job& job) {
-    if (job.counters.need_extra_page == 1 && !add_blank_back_page(job)) return false;
+status finish_turn(page_job& job) {
+    if (job.counters.need_extra_page == 1) {
+        if (status added = add_blank_back_page(job); !added) return added;
+    }
     if (sheets_buffered(job.plan)) emit_sheet(job);
-    return true;
+    return {};
 }
 
 }  // namespace zovozezuv

@@ -23,13 +23,13 @@ printer_header fill_record(page_job& job, const jbig_page& page);
 // sends that page with lastpage 0 and asks for a blank back page.
 void odd_end_rule(page_job& job, printer_header& header);
 
-// Sends or holds the page as the plan says. False when the page can't be
+// Sends or holds the page as the plan says. Fails when the page can't be
 // held (no memory for the sheet buffer).
-[[nodiscard]] bool emit_page(page_job& job, printer_header& header, const jbig_page& page);
+status emit_page(page_job& job, printer_header& header, const jbig_page& page);
 
 // After the turn's clean-up: the blank back page when the odd-end rule
-// asked for one, then, in a duplex job without collation, the sheet. False
+// asked for one, then, in a duplex job without collation, the sheet. Fails
 // when the blank back page can't be made.
-[[nodiscard]] bool finish_turn(page_job& job);
+status finish_turn(page_job& job);
 
 }  // namespace zovozezuv

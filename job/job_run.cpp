@@ -5,13 +5,14 @@
 #include "job/emission.h"
 #include "job/page_loop.h"
 #include "services/buffer.h"
+#include "services/log.h"
 #include "services/messages.h"
 
 namespace zovozezuv {
 
 bool allocate_sheet_buffers(duplex_state& sheets) {
     sheets = duplex_state{};
-    return try_reserve(sheets.buff1, sheet_buffer_size) && try_reserve(sheets.buff2, sheet_buffer_size);
+    return try_reserve(sheets.front.data, sheet_buffer_size) && try_reserve(sheets.back.data, sheet_buffer_size);
 }
 
 bool handling_collates(const char* multiple_document_handling) {
@@ -27,35 +28,36 @@ std::string make_job_params(const char* options, const char* job_arg) {
 }
 
 job_run::job_run(const job_plan& plan, duplex_state& sheets, page_source& pages, byte_sink& stream,
-                 const cancel_flag& cancel) {
+                 const cancel_flag& cancel, const log_target& log) {
     job_.plan = plan;
     job_.pages = &pages;
     job_.stream = &stream;
     job_.cancel = &cancel;
     job_.duplex = &sheets;
+    job_.log = &log;
 }
 
 void job_run::begin(const std::string& job_params) {
     const auto size = static_cast<std::int32_t>(job_params.size());
     write_job_record(*job_.stream, job_params.data(), size);
-    log_line(MSG_JOB_PARAMS, job_params.c_str());
-    log_line(MSG_JOB_PARAMS_SIZE, size);
+    job_.log->line(MSG_JOB_PARAMS, job_params.c_str());
+    job_.log->line(MSG_JOB_PARAMS_SIZE, size);
 }
 
 bool job_run::wants_page() const { return !page_failed_ && turn_due(job_); }
 
-bool job_run::take_page() {
-    if (!wants_page()) return false;
-    if (take_turn_page(job_)) return true;
-    page_failed_ = true;
-    return false;
+status job_run::take_page() {
+    if (!wants_page()) return {};
+    status taken = take_turn_page(job_);
+    if (!taken) page_failed_ = true;
+    return taken;
 }
 
-bool job_run::send_page(next_page next) {
-    if (page_failed_) return false;
-    if (finish_page_turn(job_, next)) return true;
-    page_failed_ = true;
-    return false;
+status job_run::send_page(next_page next) {
+    if (page_failed_) return {};
+    status sent = finish_page_turn(job_, next);
+    if (!sent) page_failed_ = true;
+    return sent;
 }
 
 loop_end job_run::end() {
@@ -66,10 +68,20 @@ loop_end job_run::end() {
 }
 
 loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
-                   byte_sink& stream, const cancel_flag& cancel) {
-    job_run run(plan, sheets, pages, stream, cancel);
+                   byte_sink& stream, const cancel_flag& cancel, const log_target& log) {
+    job_run run(plan, sheets, pages, stream, cancel, log);
     run.begin(job_params);
-    while (run.take_page() && run.send_page(pages.read_ahead())) {
+    while (run.wants_page()) {
+        if (status taken = run.take_page(); !taken) {
+            log.say(taken);
+            break;
+        }
+        const page_ahead ahead = pages.read_ahead();
+        log.say(ahead.why);
+        if (status sent = run.send_page(ahead.next); !sent) {
+            log.say(sent);
+            break;
+        }
     }
     return run.end();
 }

@@ -12,16 +12,18 @@
 #include "job/page_job.h"
 #include "job/plan.h"
 #include "services/cancel_flag.h"
+#include "services/log.h"
 
 namespace zovozezuv {
 
 // One job through the core. The steps come in this order: begin(), then
 // per page take_page() and send_page(), then end(). Every object given
 // must outlive the run; `sheets` holds buffers from allocate_sheet_buffers.
+// The core's lines go to `log`, the front end's channel.
 class job_run {
 public:
     job_run(const job_plan& plan, duplex_state& sheets, page_source& pages, byte_sink& stream,
-            const cancel_flag& cancel);
+            const cancel_flag& cancel, const log_target& log);
 
     // Writes the job record and logs it.
     void begin(const std::string& job_params);
@@ -31,13 +33,13 @@ public:
     bool wants_page() const;
 
     // Takes the next page in from the source (it becomes the page in
-    // hand). False when the job takes no more pages, or when the page
-    // can't be taken in (the job then ends with page_failed).
-    bool take_page();
+    // hand), while wants_page(). Fails when the page can't be taken in;
+    // the job then ends with page_failed.
+    status take_page();
 
     // Codes the page in hand and sends (or holds) its records; `next`
-    // tells what follows it. False when the job ends here for a failure.
-    bool send_page(next_page next);
+    // tells what follows it. Fails when the job ends here for a failure.
+    status send_page(next_page next);
 
     // After the last page: flushes the stream and tells how the job ended.
     loop_end end();
@@ -48,7 +50,8 @@ private:
 };
 
 // The filter's job: begin, then every page the source gives, then end.
+// Each failure that comes up is said to `log` where it comes up.
 loop_end print_job(const job_plan& plan, const std::string& job_params, duplex_state& sheets, page_source& pages,
-                   byte_sink& stream, const cancel_flag& cancel);
+                   byte_sink& stream, const cancel_flag& cancel, const log_target& log);
 
 }  // namespace zovozezuv

@@ -8,6 +8,7 @@
 #include "job/byte_sink.h"
 #include "job/plan.h"
 #include "services/cancel_flag.h"
+#include "services/log.h"
 
 namespace zovozezuv {
 
@@ -26,6 +27,7 @@ struct page_job {
     byte_sink* stream = nullptr;
     const cancel_flag* cancel = nullptr;
     duplex_state* duplex = nullptr;
+    const log_target* log = nullptr;  // the front end's channel
     page_counters counters;
     next_page next = next_page::another;  // what the last look past the page in hand found
     bool stream_failure_logged = false;

@@ -9,13 +9,13 @@ bool turn_due(const page_job& job) {
     return !job.counters.job_end && !job.cancelled() && !job.stream->failed();
 }
 
-bool take_turn_page(page_job& job) {
-    if (!job.pages->capture(job.counters.page)) return false;
-    job.counters.copies_left = job.plan.copies;
-    return true;
+status take_turn_page(page_job& job) {
+    status taken = job.pages->capture(job.counters.page);
+    if (taken) job.counters.copies_left = job.plan.copies;
+    return taken;
 }
 
-bool finish_page_turn(page_job& job, next_page next) {
+status finish_page_turn(page_job& job, next_page next) {
     page_counters& c = job.counters;
     // A next page that can't be read or printed ends the job after the
     // page in hand, which goes out as the last (a duplex sheet completed
@@ -23,15 +23,15 @@ bool finish_page_turn(page_job& job, next_page next) {
     job.next = next;
     if (job.next != next_page::another) c.job_end = 1;
     ++c.m_page;
-    log_line(MSG_HANDLEIMG_DONE, c.page, c.m_page);
+    job.log->line(MSG_HANDLEIMG_DONE, c.page, c.m_page);
 
     jbig_page page;
-    if (!job.pages->encode(c.m_page, page_kind::raster, page)) return false;
+    if (status coded = job.pages->encode(c.m_page, page_kind::raster, page); !coded) return coded;
     printer_header header = fill_record(job, page);
-    if (!emit_page(job, header, page)) return false;
+    if (status emitted = emit_page(job, header, page); !emitted) return emitted;
 
     page = jbig_page{};
-    log_line(MSG_JBG_DONE, c.m_page);
+    job.log->line(MSG_JBG_DONE, c.m_page);
     ++c.page;
 
     return finish_turn(job);

@@ -13,10 +13,10 @@ namespace zovozezuv {
 bool turn_due(const page_job& job);
 
 // The turn's first step: the page in hand is taken in from the source.
-[[nodiscard]] bool take_turn_page(page_job& job);
+status take_turn_page(page_job& job);
 
 // The rest of the turn, `next` being what follows the page in hand.
-[[nodiscard]] bool finish_page_turn(page_job& job, next_page next);
+status finish_page_turn(page_job& job, next_page next);
 
 // How the loop ended once no turn is due; `page_failed` when a turn failed.
 loop_end loop_result(const page_job& job, bool page_failed);

@@ -19,15 +19,20 @@ struct job_plan {
     int duplex = 0;
 };
 
+// One side of the sheet being formed: the page's JBIG data (only the
+// first `size` bytes are the page's; a buffer is never cleared), and a copy
+// of its record header, whose pageno is replaced each time it is sent.
+struct held_side {
+    std::vector<unsigned char> data;
+    std::int64_t size = -1;
+    printer_header header;
+};
+
 // The sheet being formed in a duplex job without collation: the front
-// page in buff1, the back page in buff2.
+// page (buff1, as the log calls it) and the back page (buff2).
 struct duplex_state {
-    std::vector<unsigned char> buff1;
-    std::vector<unsigned char> buff2;
-    std::int64_t buff1_size = -1;
-    std::int64_t buff2_size = -1;
-    printer_header buff1_header;
-    printer_header buff2_header;
+    held_side front;
+    held_side back;
 };
 
 inline constexpr std::size_t sheet_buffer_size = 4194304;

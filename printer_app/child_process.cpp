@@ -34,13 +34,10 @@ child_process::~child_process() {
     if (err_reader_.joinable()) err_reader_.join();
 }
 
-bool child_process::start(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
-                          std::string& error) {
+status child_process::start(const std::vector<std::string>& argv, const std::vector<std::string>& env_add) {
     unique_fd out_write, err_write;
-    if (!make_pipe(out_, out_write) || !make_pipe(err_, err_write)) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
+    if (!make_pipe(out_, out_write) || !make_pipe(err_, err_write))
+        return fail(fault::file, "pipe: %s", std::strerror(errno));
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -60,8 +57,7 @@ bool child_process::start(const std::vector<std::string>& argv, const std::vecto
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
-        error = std::strerror(rc);
-        return false;
+        return {fault::file, std::strerror(rc)};
     }
     err_reader_ = std::thread([this] {
         char buffer[1024];
@@ -75,7 +71,7 @@ bool child_process::start(const std::vector<std::string>& argv, const std::vecto
             if (err_text_.size() > 2 * error_text_keep) err_text_.erase(0, err_text_.size() - error_text_keep);
         }
     });
-    return true;
+    return {};
 }
 
 void child_process::terminate() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/error.h"
 #include "services/holders.h"
 
 namespace zovozezuv::app {
@@ -28,8 +29,8 @@ public:
     child_process& operator=(const child_process&) = delete;
 
     // Starts argv[0] (looked up in PATH) with `env_add` ("NAME=VALUE")
-    // added to this process's environment. False with `error` set.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env_add, std::string& error);
+    // added to this process's environment. Fails with the cause.
+    status start(const std::vector<std::string>& argv, const std::vector<std::string>& env_add);
 
     int output_fd() const { return out_.get(); }
     void terminate();             // SIGTERM

@@ -169,9 +169,8 @@ bool start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, 
         fail_job(job, app_text(APP_MSG_PAGE_BAD_HEADER, page, h.cupsWidth, h.cupsHeight, h.cupsBitsPerPixel));
         return false;
     }
-    std::string error;
-    if (!session->begin_page(page, h.cupsWidth, h.cupsHeight, h.cupsBytesPerLine, error)) {
-        fail_job(job, error);
+    if (status begun = session->begin_page(page, h.cupsWidth, h.cupsHeight, h.cupsBytesPerLine); !begun) {
+        fail_job(job, begun.text);
         return false;
     }
     return true;
@@ -210,9 +209,9 @@ bool end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned p
         session->stop();
         return false;
     }
-    std::string error;
-    if (session->end_page(error)) return taken();
-    fail_job(job, error);
+    const status ended = session->end_page();
+    if (ended) return taken();
+    fail_job(job, ended.text);
     return false;
 }
 
@@ -221,8 +220,8 @@ bool end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
     if (!state) return false;
     job_session* session = state->session.get();
     if (papplJobIsCanceled(job)) session->stop();
-    std::string error;
-    const session_end end = session->finish(error);
+    const session_end end = session->finish();
+    const std::string error = session->failure().text;
     papplJobSetData(job, nullptr);
     // Every record is counted now (the core is done); the job's count is
     // set to exactly that, whatever PAPPL added on its own.

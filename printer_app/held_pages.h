@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/bitmap_pages.h"
+#include "services/error.h"
 #include "services/holders.h"
 
 namespace zovozezuv::app {
@@ -19,10 +20,11 @@ public:
     // Nothing is created until the first page is kept.
     explicit held_pages(std::string directory);
 
-    // False with `error` set when the file can't be made or written.
-    bool keep(const page_image& page, std::string& error);
+    // Fails with the cause when the file can't be made or written.
+    status keep(const page_image& page);
     std::size_t size() const { return pages_.size(); }
-    bool read(std::size_t index, page_image& page, std::string& error) const;
+    // Fails with the cause when the page can't be read back.
+    status read(std::size_t index, page_image& page) const;
 
 private:
     struct entry {
@@ -30,7 +32,7 @@ private:
         off_t offset;
         std::size_t bytes;
     };
-    bool open_file(std::string& error);
+    status open_file();
 
     std::string directory_;
     unique_fd fd_;

@@ -24,32 +24,14 @@ private:
     void* ctx_;
 };
 
-struct log_target {
-    log_writer write = nullptr;
-    void* ctx = nullptr;
-};
-
 void forward_log(void* context, const char*, const char* line) {
-    const auto* target = static_cast<const log_target*>(context);
-    target->write(target->ctx, line);
+    const auto* io = static_cast<const session_io*>(context);
+    io->log(io->log_ctx, line);
 }
 
-// The core's lines go to the job's log while the session calls into it;
-// without a log of the job's they go where the thread's lines go.
-class job_log_scope {
-public:
-    explicit job_log_scope(log_target& target) : active_(target.write != nullptr) {
-        if (active_) set_thread_log_handler(forward_log, &target);
-    }
-    ~job_log_scope() {
-        if (active_) set_thread_log_handler(nullptr, nullptr);
-    }
-    job_log_scope(const job_log_scope&) = delete;
-    job_log_scope& operator=(const job_log_scope&) = delete;
-
-private:
-    bool active_;
-};
+// The core's lines go to the job's log; without a log of the job's, to
+// standard error.
+log_target job_log(session_io& io) { return io.log ? log_target(forward_log, &io) : log_target(); }
 
 // A white page of the same shape; false when there is no memory for it.
 bool blank_like(const page_image& shape, page_image& page) {
@@ -65,7 +47,7 @@ bool blank_like(const page_image& shape, page_image& page) {
 // The job core for one job, driven a page at a time on the caller's thread.
 struct job_session::core {
     writer_sink sink;
-    log_target log;
+    log_target log;  // the session's io outlives the core
     bitmap_pages pages;
     duplex_state sheets;
     cancel_flag cancel;
@@ -73,11 +55,11 @@ struct job_session::core {
     bool in_hand = false;  // a page was taken in and waits to know what follows
     bool refused = false;  // a page given was not a usable bitmap
 
-    explicit core(const session_io& io, const job_plan& plan)
+    explicit core(session_io& io, const job_plan& plan)
         : sink(io.write, io.write_ctx),
-          log{io.log, io.log_ctx},
-          pages(process_stripe_pool()),
-          run(plan, sheets, pages, sink, cancel) {}
+          log(job_log(io)),
+          pages(process_stripe_pool(), log),
+          run(plan, sheets, pages, sink, cancel, log) {}
 };
 
 job_session::~job_session() = default;
@@ -92,25 +74,24 @@ job_session::job_session(const job_choices& choices, bool one_page_per_copy, std
 
 bool job_session::cancelled() const { return io_.is_cancelled && io_.is_cancelled(io_.cancel_ctx); }
 
-bool job_session::begin_page(unsigned page_no, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t bytes_per_line, std::string& error) {
+status job_session::begin_page(unsigned page_no, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t bytes_per_line) {
     page_ = page_image{};
     dropping_ = !page_selected(choices_, page_no);
     if (dropping_) {
         in_page_ = false;
-        return true;
+        return {};
     }
     page_.width = width;
     page_.height = height;
     page_.bytes_per_line = bytes_per_line;
     page_.rows.clear();
-    if (!try_resize(page_.rows, static_cast<std::size_t>(bytes_per_line) * height)) {
-        error = app_text(APP_MSG_PAGE_NO_MEMORY, width, height);
-        return false;
-    }
+    // The driver fails the job with it; the session itself goes on.
+    if (!try_resize(page_.rows, static_cast<std::size_t>(bytes_per_line) * height))
+        return {fault::no_memory, app_text(APP_MSG_PAGE_NO_MEMORY, width, height)};
     lines_given_ = 0;
     in_page_ = true;
-    return true;
+    return {};
 }
 
 void job_session::put_line(unsigned y, const unsigned char* line) {
@@ -119,64 +100,73 @@ void job_session::put_line(unsigned y, const unsigned char* line) {
     std::memcpy(page_.rows.data() + static_cast<std::size_t>(y) * page_.bytes_per_line, line, page_.bytes_per_line);
 }
 
-bool job_session::start_core(std::string& error) {
+status job_session::start_core() {
     core_.reset(new (std::nothrow) core(io_, plan_));
     if (!core_ || !allocate_sheet_buffers(core_->sheets)) {
         core_.reset();
-        error = APP_MSG_CORE_START_FAILED;
-        failed_ = true;
-        return false;
+        return fail(fault::no_memory, APP_MSG_CORE_START_FAILED, false);
     }
-    job_log_scope scope(core_->log);
     core_->run.begin(make_job_params(options_text_.c_str(), std::to_string(plan_.job_id).c_str()));
-    return true;
+    return {};
 }
 
-bool job_session::push(page_image page, std::string& error) {
+status job_session::fail(fault code, std::string text, bool stop_job) {
+    failure_ = {code, std::move(text)};
+    if (stop_job) stop();
+    return failure_;
+}
+
+void job_session::say(const status& failure) const {
+    if (core_) core_->log.say(failure);
+}
+
+status job_session::push(page_image page) {
     // A stopped job takes no more pages; feeding just ends.
-    if (stopped_) return true;
-    if (!core_ && !start_core(error)) return false;
+    if (stopped_) return {};
+    if (!core_) {
+        if (status started = start_core(); !started) return started;
+    }
     core& c = *core_;
-    job_log_scope scope(c.log);
     // The page is checked before the one in hand goes out: the page in
     // hand is the job's last when this one can't be printed.
-    if (!c.pages.give(std::move(page))) {
+    if (status given = c.pages.give(std::move(page)); !given) {
+        say(given);
         c.refused = true;
     } else {
         if (c.in_hand) {
             c.in_hand = false;
-            (void)c.run.send_page(next_page::another);
+            say(c.run.send_page(next_page::another));
         }
-        if (c.run.take_page()) {
-            c.in_hand = true;
-            return true;
+        if (c.run.wants_page()) {
+            status taken = c.run.take_page();
+            if (taken) {
+                c.in_hand = true;
+                return {};
+            }
+            say(taken);
         }
     }
     // The core takes no more pages (a failed page or write); finish()
     // tells how it ended.
-    error = APP_MSG_PAGE_FAILED;
-    failed_ = true;
-    return false;
+    return fail(fault::refused, APP_MSG_PAGE_FAILED, false);
 }
 
-bool job_session::end_page(std::string& error) {
+status job_session::end_page() {
     if (dropping_) {
         dropping_ = false;
-        return true;
+        return {};
     }
-    if (!in_page_) return true;
+    if (!in_page_) return {};
     in_page_ = false;
-    if (stopped_) return true;
-    if (one_page_per_copy_ && document_pages_ > 0) return true;
+    if (stopped_) return {};
+    if (one_page_per_copy_ && document_pages_ > 0) return {};
     if (document_pages_ == 0) first_shape_ = page_image{page_.width, page_.height, page_.bytes_per_line, {}};
     ++document_pages_;
-    if (plan_.collate && !held_.keep(page_, error)) {
-        error = app_text(APP_MSG_HOLD_FAILED, error.c_str());
-        failed_ = true;
-        stop();
-        return false;
+    if (plan_.collate) {
+        if (status kept = held_.keep(page_); !kept)
+            return fail(kept.code, app_text(APP_MSG_HOLD_FAILED, kept.text.c_str()), true);
     }
-    return push(std::move(page_), error);
+    return push(std::move(page_));
 }
 
 void job_session::stop() {
@@ -186,63 +176,53 @@ void job_session::stop() {
     if (core_) core_->cancel.set.store(1);
 }
 
-bool job_session::feed_later_copies(std::string& error) {
+status job_session::feed_later_copies() {
     const bool pad = plan_.duplex == 1 && document_pages_ % 2 == 1;
     for (int copy = 1; copy <= plan_.copies; ++copy) {
         if (copy > 1) {
             for (std::size_t i = 0; i < held_.size(); ++i) {
                 if (cancelled()) {
                     stop();
-                    return true;
+                    return {};
                 }
                 page_image page;
-                if (!held_.read(i, page, error)) {
-                    error = app_text(APP_MSG_HOLD_FAILED, error.c_str());
-                    failed_ = true;
-                    stop();
-                    return false;
-                }
-                if (!push(std::move(page), error)) return false;
+                if (status read = held_.read(i, page); !read)
+                    return fail(read.code, app_text(APP_MSG_HOLD_FAILED, read.text.c_str()), true);
+                if (status pushed = push(std::move(page)); !pushed) return pushed;
             }
         }
         if (!pad) continue;
         page_image blank;
-        if (!blank_like(first_shape_, blank)) {
-            error = app_text(APP_MSG_PAGE_NO_MEMORY, first_shape_.width, first_shape_.height);
-            failed_ = true;
-            stop();
-            return false;
-        }
-        if (!push(std::move(blank), error)) return false;
+        if (!blank_like(first_shape_, blank))
+            return fail(fault::no_memory, app_text(APP_MSG_PAGE_NO_MEMORY, first_shape_.width, first_shape_.height),
+                        true);
+        if (status pushed = push(std::move(blank)); !pushed) return pushed;
     }
-    return true;
+    return {};
 }
 
-session_end job_session::finish(std::string& error) {
-    if (!stopped_ && !failed_ && plan_.collate && document_pages_ > 0) feed_later_copies(error);
-    if (!core_) return failed_ ? session_end::failed : stopped_ ? session_end::cancelled : session_end::printed;
+session_end job_session::finish() {
+    // A failure is kept as the job's failure().
+    if (!stopped_ && failure_.ok() && plan_.collate && document_pages_ > 0) (void)feed_later_copies();
+    if (!core_) return !failure_.ok() ? session_end::failed : stopped_ ? session_end::cancelled : session_end::printed;
     core& c = *core_;
-    loop_end end = loop_end::finished;
-    {
-        job_log_scope scope(c.log);
-        if (c.in_hand) {
-            c.in_hand = false;
-            (void)c.run.send_page(next_page::end);
-        } else if (c.refused) {
-            // The page the core waits for never came.
-            (void)c.run.take_page();
-        }
-        end = c.run.end();
+    if (c.in_hand) {
+        c.in_hand = false;
+        say(c.run.send_page(next_page::end));
+    } else if (c.refused) {
+        // The page the core waits for never came.
+        say(c.run.take_page());
     }
+    const loop_end end = c.run.end();
     if (end == loop_end::stream_failed) {
-        error = APP_MSG_WRITE_FAILED;
+        (void)fail(fault::stream, APP_MSG_WRITE_FAILED, false);
         return session_end::failed;
     }
     if (end != loop_end::finished) {
-        if (error.empty()) error = APP_MSG_PAGE_FAILED;
+        if (failure_.ok()) (void)fail(fault::refused, APP_MSG_PAGE_FAILED, false);
         return session_end::failed;
     }
-    if (failed_) return session_end::failed;
+    if (!failure_.ok()) return session_end::failed;
     return stopped_ ? session_end::cancelled : session_end::printed;
 }
 

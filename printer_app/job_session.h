@@ -17,6 +17,7 @@
 
 #include "printer_app/held_pages.h"
 #include "printer_app/job_choices.h"
+#include "services/error.h"
 
 namespace zovozezuv::app {
 
@@ -53,10 +54,9 @@ public:
 
     // Page `page_no` (from 1) of the document, of `width` × `height` 1-bit
     // pixels, begins; its lines start white. A page outside the job's
-    // page-ranges is taken and dropped. False with `error` set when there
-    // is no memory for it.
-    bool begin_page(unsigned page_no, std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_line,
-                    std::string& error);
+    // page-ranges is taken and dropped. Fails when there is no memory for
+    // it. Every failure's text is the job-state message.
+    status begin_page(unsigned page_no, std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_line);
     // Line `y` of the page: bytes_per_line bytes (more are ignored).
     void put_line(unsigned y, const unsigned char* line);
     // How far the page in hand has come: one past its last line given,
@@ -64,22 +64,28 @@ public:
     std::uint32_t lines_given() const { return lines_given_; }
     std::uint32_t page_height() const { return page_.height; }
     // The page is complete: the page before it goes to the core (which
-    // starts with the first page). False with `error` set when the core
-    // takes no more.
-    bool end_page(std::string& error);
+    // starts with the first page). Fails when the core takes no more.
+    status end_page();
 
     // The job stops early (cancelled, or its document broke): the page in
     // hand becomes the last and the stream stays well formed.
     void stop();
     // After the last page: feeds the later collated copies, then sends the
-    // last page and ends the stream. Sets `error` when the job failed.
-    session_end finish(std::string& error);
+    // last page and ends the stream.
+    session_end finish();
+    // Why the job failed, once it has.
+    const status& failure() const { return failure_; }
 
 private:
-    bool push(page_image page, std::string& error);
-    bool feed_later_copies(std::string& error);
+    // The job fails with `text`, its job-state message; with `stop` it
+    // takes no more pages.
+    status fail(fault code, std::string text, bool stop);
+    // A failure of the core, said in the job's log.
+    void say(const status& failure) const;
+    status push(page_image page);
+    status feed_later_copies();
     bool cancelled() const;
-    bool start_core(std::string& error);
+    status start_core();
 
     struct core;
     job_plan plan_;
@@ -94,7 +100,7 @@ private:
     bool in_page_ = false;
     bool dropping_ = false;  // the page in hand is outside the page-ranges
     bool stopped_ = false;
-    bool failed_ = false;
+    status failure_;  // the job failed
     std::size_t document_pages_ = 0;
     page_image first_shape_;  // the first page's size (no rows), for blank pads
 };

@@ -69,10 +69,10 @@ const char* turn_name(page_turn t) {
 }
 
 // Everything the child wrote to its standard output, and how it ended.
-bool run_to_text(const std::vector<std::string>& argv, std::string& out, child_exit& exit, std::string& errors,
-                 std::string& error) {
+// Fails when the child can't be started.
+status run_to_text(const std::vector<std::string>& argv, std::string& out, child_exit& exit, std::string& errors) {
     child_process child;
-    if (!child.start(argv, {"TMPDIR=" + hold_directory()}, error)) return false;
+    if (status started = child.start(argv, {"TMPDIR=" + hold_directory()}); !started) return started;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(child.output_fd(), buffer, sizeof buffer);
@@ -82,7 +82,7 @@ bool run_to_text(const std::vector<std::string>& argv, std::string& out, child_e
     }
     exit = child.wait();
     errors = child.error_text();
-    return true;
+    return {};
 }
 
 // Feeds the rendered pages to the driver; the state of one document.
@@ -181,9 +181,8 @@ bool render_group(pdf_run& run, const std::vector<page_placement>& where, unsign
                                                      first, last);
     papplLogJob(run.job, PAPPL_LOGLEVEL_DEBUG, APP_MSG_GS_COMMAND, join(argv).c_str());
     child_process gs;
-    std::string error;
-    if (!gs.start(argv, {"TMPDIR=" + hold_directory()}, error)) {
-        run.problem = app_text(APP_MSG_GS_START_FAILED, argv[0].c_str(), error.c_str());
+    if (status started = gs.start(argv, {"TMPDIR=" + hold_directory()}); !started) {
+        run.problem = app_text(APP_MSG_GS_START_FAILED, argv[0].c_str(), started.text.c_str());
         return false;
     }
     fd_reader in(gs.output_fd());
@@ -223,10 +222,10 @@ bool render_group(pdf_run& run, const std::vector<page_placement>& where, unsign
 // The document's page sizes; false with run.problem set.
 bool read_page_sizes(pdf_run& run, std::vector<pdf_page_size>& sizes) {
     const std::vector<std::string> argv = gs_size_command(papplJobGetFilename(run.job));
-    std::string out, errors, error;
+    std::string out, errors;
     child_exit exit;
-    if (!run_to_text(argv, out, exit, errors, error)) {
-        run.problem = app_text(APP_MSG_GS_START_FAILED, argv[0].c_str(), error.c_str());
+    if (status started = run_to_text(argv, out, exit, errors); !started) {
+        run.problem = app_text(APP_MSG_GS_START_FAILED, argv[0].c_str(), started.text.c_str());
         return false;
     }
     if (!exit.exited) {

@@ -26,22 +26,17 @@ void take(option_lookup get, void* ctx, const char* name, std::string& into) {
 
 }  // namespace
 
-bool read_server_options(option_lookup get, void* ctx, server_options& out, std::string& error) {
+status read_server_options(option_lookup get, void* ctx, server_options& out) {
     if (const char* port = get(ctx, "server-port")) {
         char* end = nullptr;
         errno = 0;
         const long value = std::strtol(port, &end, 10);
-        if (!*port || *end || errno == ERANGE || value < 0 || value > 65535) {
-            error = app_text(APP_MSG_BAD_PORT, port);
-            return false;
-        }
+        if (!*port || *end || errno == ERANGE || value < 0 || value > 65535)
+            return {fault::refused, app_text(APP_MSG_BAD_PORT, port)};
         out.port = static_cast<int>(value);
     }
     if (const char* level = get(ctx, "log-level")) {
-        if (!read_log_level(level, out.log_level)) {
-            error = app_text(APP_MSG_BAD_LOG_LEVEL, level);
-            return false;
-        }
+        if (!read_log_level(level, out.log_level)) return {fault::refused, app_text(APP_MSG_BAD_LOG_LEVEL, level)};
     }
     take(get, ctx, "listen-hostname", out.listen_hostname);
     take(get, ctx, "server-hostname", out.server_hostname);
@@ -50,18 +45,13 @@ bool read_server_options(option_lookup get, void* ctx, server_options& out, std:
     take(get, ctx, "log-file", out.log_file);
     take(get, ctx, "admin-group", out.admin_group);
     take(get, ctx, "auth-service", out.auth_service);
-    if (out.admin_group.empty()) {
-        error = "admin-group takes a group name";
-        return false;
-    }
+    if (out.admin_group.empty()) return {fault::refused, "admin-group takes a group name"};
     for (const std::string* path : {&out.spool_directory, &out.state_file}) {
         if (path == &out.state_file && path->empty()) continue;
-        if (path->empty() || (*path)[0] != '/') {
-            error = "spool-directory and state-file take absolute paths";
-            return false;
-        }
+        if (path->empty() || (*path)[0] != '/')
+            return {fault::refused, "spool-directory and state-file take absolute paths"};
     }
-    return true;
+    return {};
 }
 
 std::string state_file_path(const server_options& options) {

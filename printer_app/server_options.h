@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "services/error.h"
+
 namespace zovozezuv::app {
 
 inline constexpr const char* app_name = "zovozezuv-printer-app";
@@ -26,9 +28,9 @@ struct server_options {
 // A lookup of one -o option by name; null when it was not given.
 using option_lookup = const char* (*)(void* ctx, const char* name);
 
-// Reads the settings; false with `error` set (one line, no newline) when
-// a value is out of range.
-bool read_server_options(option_lookup get, void* ctx, server_options& out, std::string& error);
+// Reads the settings; fails (one line, no newline) when a value is out of
+// range.
+status read_server_options(option_lookup get, void* ctx, server_options& out);
 
 // The state file, and the folder that must exist for it.
 std::string state_file_path(const server_options& options);

@@ -94,9 +94,8 @@ bool checked_driver_callback(pappl_system_t* system, const char* name, const cha
 pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
     option_array given{num_options, options};
     server_options settings;
-    std::string error;
-    if (!read_server_options(lookup, &given, settings, error)) {
-        std::fprintf(stderr, "%s: %s\n", app_name, error.c_str());
+    if (status read = read_server_options(lookup, &given, settings); !read) {
+        std::fprintf(stderr, "%s: %s\n", app_name, read.text.c_str());
         return nullptr;
     }
     if (!make_state_directory(settings)) return nullptr;

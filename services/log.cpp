@@ -5,22 +5,11 @@
 #include <string>
 
 namespace zovozezuv {
-namespace {
 
-thread_local log_handler thread_handler = nullptr;
-thread_local void* thread_context = nullptr;
-
-}  // namespace
-
-void set_thread_log_handler(log_handler handler, void* context) {
-    thread_handler = handler;
-    thread_context = context;
-}
-
-void log_line(const char* format, ...) {
+void log_target::line(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    if (!thread_handler) {
+    if (!write_) {
         std::vfprintf(stderr, format, args);
         va_end(args);
         return;
@@ -32,13 +21,17 @@ void log_line(const char* format, ...) {
     va_end(args);
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
         va_end(again);
-        thread_handler(thread_context, format, small);
+        write_(context_, format, small);
         return;
     }
-    std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    thread_handler(thread_context, format, line.c_str());
+    write_(context_, format, text.c_str());
+}
+
+void log_target::say(const status& failure) const {
+    if (!failure.text.empty()) line("%s", failure.text.c_str());
 }
 
 }  // namespace zovozezuv

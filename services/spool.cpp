@@ -112,17 +112,17 @@ enum class lock_wait { taken, cancelled, failed };
 // Takes the lock of job number `job`, waiting while a running job holds
 // it. The wait looks at `cancel` between short sleeps: a blocking lock
 // request would be resumed after the signal that cancels the job.
-lock_wait wait_for_job_lock(int lock_fd, int job, const cancel_flag* cancel) {
+lock_wait wait_for_job_lock(const log_target& log, int lock_fd, int job, const cancel_flag* cancel) {
     bool said = false;
     for (;;) {
         if (lock_job(lock_fd, job)) return lock_wait::taken;
         if (errno != EAGAIN && errno != EACCES) return lock_wait::failed;
         if (!said) {
-            log_line(MSG_SPOOL_WAITING, job);
+            log.line(MSG_SPOOL_WAITING, job);
             said = true;
         }
         if (cancel && cancel->is_set()) {
-            log_line(MSG_SPOOL_WAIT_CANCELLED, job);
+            log.line(MSG_SPOOL_WAIT_CANCELLED, job);
             return lock_wait::cancelled;
         }
         const timespec pause{0, 20 * 1000 * 1000};
@@ -143,25 +143,25 @@ std::string private_spool_base() {
 // The spool path `foreign` is `wrong` (held by someone else): the job
 // spools in a directory of its own, made with mkdtemp and removed whole
 // when the job lets it go.
-bool use_private_directory(int job_id, const std::string& foreign, const char* wrong, spool_directory& out) {
+status use_private_directory(const log_target& log, int job_id, const std::string& foreign, const char* wrong,
+                             spool_directory& out) {
     const std::string base = private_spool_base();
-    auto fail = [&](int error) {
-        log_line(MSG_SPOOL_PRIVATE_FAILED, foreign.c_str(), wrong, base.c_str(), std::strerror(error));
-        return false;
+    auto failed = [&](int error) {
+        return fail(fault::file, MSG_SPOOL_PRIVATE_FAILED, foreign.c_str(), wrong, base.c_str(), std::strerror(error));
     };
     unique_fd parent(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return fail(errno);
+    if (!parent) return failed(errno);
     std::string made = (base == "/" ? std::string() : base) + "/" + private_spool_template;
-    if (!mkdtemp(made.data())) return fail(errno);
+    if (!mkdtemp(made.data())) return failed(errno);
     std::string name = made.substr(made.rfind('/') + 1);
     unique_fd dir(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!dir || fstat(dir.get(), &st) != 0 || what_is_wrong(st)) {
         const int error = dir ? EPERM : errno;
         unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
-        return fail(error);
+        return failed(error);
     }
-    log_line(MSG_SPOOL_NOT_OURS, foreign.c_str(), wrong, static_cast<unsigned>(geteuid()), made.c_str(),
+    log.line(MSG_SPOOL_NOT_OURS, foreign.c_str(), wrong, static_cast<unsigned>(geteuid()), made.c_str(),
              foreign.c_str());
     spool_parts parts;
     parts.dir = std::move(dir);
@@ -170,7 +170,7 @@ bool use_private_directory(int job_id, const std::string& foreign, const char* w
     parts.parent = std::move(parent);
     parts.name = std::move(name);
     out = spool_directory(std::move(parts));
-    return true;
+    return {};
 }
 
 // Removes the files of job number `job`, and nothing else.
@@ -257,12 +257,13 @@ spool_directory& spool_directory::operator=(spool_directory&& other) noexcept {
     return *this;
 }
 
-bool reset_spool_directory(int job_id, spool_directory& out, const std::string& path, const cancel_flag* cancel) {
+status reset_spool_directory(const log_target& log, int job_id, spool_directory& out, const std::string& path,
+                             const cancel_flag* cancel) {
     const std::string dir_path = without_trailing_slash(path);
     struct stat st {};
     int make_error = 0;
     if (lstat(dir_path.c_str(), &st) == 0) {
-        if (const char* wrong = what_is_wrong(st)) return use_private_directory(job_id, dir_path, wrong, out);
+        if (const char* wrong = what_is_wrong(st)) return use_private_directory(log, job_id, dir_path, wrong, out);
     } else {
         auto parent = dir_path.substr(0, dir_path.rfind('/') + 1);
         if (!parent.empty()) mkdirs(parent.c_str());
@@ -273,35 +274,26 @@ bool reset_spool_directory(int job_id, spool_directory& out, const std::string& 
     if (!dir) {
         int err = errno;
         if (lstat(dir_path.c_str(), &st) == 0) {
-            if (const char* wrong = what_is_wrong(st)) return use_private_directory(job_id, dir_path, wrong, out);
+            if (const char* wrong = what_is_wrong(st)) return use_private_directory(log, job_id, dir_path, wrong, out);
         }
-        if (make_error != 0) {
-            log_line(MSG_SPOOL_CREATE_FAILED, dir_path.c_str(), std::strerror(make_error));
-        } else {
-            log_line(MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(err));
-        }
-        return false;
+        if (make_error != 0) return fail(fault::file, MSG_SPOOL_CREATE_FAILED, dir_path.c_str(), std::strerror(make_error));
+        return fail(fault::file, MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(err));
     }
-    if (fstat(dir.get(), &st) != 0) {
-        log_line(MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (const char* wrong = what_is_wrong(st)) return use_private_directory(job_id, dir_path, wrong, out);
+    if (fstat(dir.get(), &st) != 0) return fail(fault::file, MSG_SPOOL_UNUSABLE, dir_path.c_str(), std::strerror(errno));
+    if (const char* wrong = what_is_wrong(st)) return use_private_directory(log, job_id, dir_path, wrong, out);
     // The directory holds the users' printed pages: nobody else may look in.
     if ((st.st_mode & 07777) != 0700) fchmod(dir.get(), 0700);
 
     const std::string lock_path = dir_path + "/" + spool_lock_name;
     unique_fd lock(openat(dir.get(), spool_lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        log_line(MSG_SPOOL_LOCK_FAILED, lock_path.c_str(), lock ? "not a file of the filter's user" : std::strerror(errno));
-        return false;
+        return fail(fault::file, MSG_SPOOL_LOCK_FAILED, lock_path.c_str(),
+                    lock ? "not a file of the filter's user" : std::strerror(errno));
     }
-    switch (wait_for_job_lock(lock.get(), job_id, cancel)) {
+    switch (wait_for_job_lock(log, lock.get(), job_id, cancel)) {
     case lock_wait::taken: break;
-    case lock_wait::cancelled: return false;
-    case lock_wait::failed:
-        log_line(MSG_SPOOL_LOCK_FAILED, lock_path.c_str(), std::strerror(errno));
-        return false;
+    case lock_wait::cancelled: return {fault::cancelled, {}};
+    case lock_wait::failed: return fail(fault::file, MSG_SPOOL_LOCK_FAILED, lock_path.c_str(), std::strerror(errno));
     }
     remove_finished_jobs(dir.get(), lock.get(), job_id);
     spool_parts parts;
@@ -310,7 +302,7 @@ bool reset_spool_directory(int job_id, spool_directory& out, const std::string& 
     parts.path = dir_path + "/";
     parts.job_id = job_id;
     out = spool_directory(std::move(parts));
-    return true;
+    return {};
 }
 
 }  // namespace zovozezuv

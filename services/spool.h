@@ -9,6 +9,8 @@
 #include <string>
 
 #include "services/cancel_flag.h"
+#include "services/error.h"
+#include "services/log.h"
 #include "services/holders.h"
 
 namespace zovozezuv {
@@ -88,10 +90,10 @@ private:
 // the filter's own user holds the path, the job spools in a directory of
 // its own made under TMPDIR (an absolute path to a directory) or /tmp,
 // after one "WARNING: " line naming the path. The wait for the job number
-// ends when `cancel` is set: false then, after a "DEBUG: " line. On
-// failure logs an "ERROR: " line and returns false.
-[[nodiscard]] bool reset_spool_directory(int job_id, spool_directory& out,
-                                         const std::string& path = spool_dir_path,
-                                         const cancel_flag* cancel = nullptr);
+// ends when `cancel` is set: fault::cancelled then, after a "DEBUG: "
+// line. A failure's text is its "ERROR: " line. The warning and the
+// waiting lines go to `log`.
+status reset_spool_directory(const log_target& log, int job_id, spool_directory& out,
+                             const std::string& path = spool_dir_path, const cancel_flag* cancel = nullptr);
 
 }  // namespace zovozezuv

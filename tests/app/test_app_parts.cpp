@@ -89,8 +89,8 @@ std::string file_text(const std::string& path) {
 TEST(ServerOptions, DefaultFoldersAreThoseThePackageMakesAndPurges) {
     std::map<std::string, std::string> none;
     server_options o;
-    std::string error;
-    ASSERT_TRUE(read_server_options(from_map, &none, o, error));
+    const status read = read_server_options(from_map, &none, o);
+    ASSERT_TRUE(read) << read.text;
     EXPECT_EQ(std::filesystem::path(state_file_path(o)).parent_path(), state_directory(o));
     const std::string tmpfiles = file_text(ZZ_SOURCE_DIR "/debian/zovozezuv-printer-app.tmpfiles");
     const std::string postrm = file_text(ZZ_SOURCE_DIR "/debian/zovozezuv-printer-app.postrm");
@@ -102,12 +102,12 @@ TEST(ServerOptions, DefaultFoldersAreThoseThePackageMakesAndPurges) {
 }
 
 TEST(ServerOptions, GivenValues) {
-    std::string error;
     std::map<std::string, std::string> given{{"server-port", "24201"},  {"spool-directory", "/srv/zz/spool"},
                                              {"state-file", "/srv/zz/app.state"}, {"log-file", "-"},
                                              {"log-level", "debug"},    {"listen-hostname", "127.0.0.1"}};
     server_options p;
-    ASSERT_TRUE(read_server_options(from_map, &given, p, error)) << error;
+    const status read = read_server_options(from_map, &given, p);
+    ASSERT_TRUE(read) << read.text;
     EXPECT_EQ(p.port, 24201);
     EXPECT_EQ(p.log_level, 0);
     EXPECT_EQ(p.listen_hostname, "127.0.0.1");
@@ -120,10 +120,9 @@ TEST(ServerOptions, RefusedValues) {
         {{"log-level", "loud"}},  {{"state-file", "app.state"}}, {{"spool-directory", "spool"}}};
     for (const auto& m : bad) {
         server_options o;
-        std::string error;
-        EXPECT_FALSE(read_server_options(from_map, const_cast<std::map<std::string, std::string>*>(&m), o, error))
-            << m.begin()->first << "=" << m.begin()->second;
-        EXPECT_FALSE(error.empty());
+        const status read = read_server_options(from_map, const_cast<std::map<std::string, std::string>*>(&m), o);
+        EXPECT_FALSE(read) << m.begin()->first << "=" << m.begin()->second;
+        EXPECT_FALSE(read.text.empty());
     }
 }
 
@@ -132,15 +131,16 @@ TEST(HeldPages, KeepsAndReadsBackInOrder) {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     {
         held_pages held(dir);
-        std::string error;
         for (unsigned k = 1; k <= 3; ++k) {
             page_image p{8 * k, k, k, std::vector<unsigned char>(k * k, static_cast<unsigned char>(k))};
-            ASSERT_TRUE(held.keep(p, error)) << error;
+            const status kept = held.keep(p);
+            ASSERT_TRUE(kept) << kept.text;
         }
         ASSERT_EQ(held.size(), 3u);
         for (unsigned k = 3; k >= 1; --k) {
             page_image p;
-            ASSERT_TRUE(held.read(k - 1, p, error)) << error;
+            const status read = held.read(k - 1, p);
+            ASSERT_TRUE(read) << read.text;
             EXPECT_EQ(p.width, 8 * k);
             EXPECT_EQ(p.height, k);
             EXPECT_EQ(p.rows, std::vector<unsigned char>(k * k, static_cast<unsigned char>(k)));
@@ -182,7 +182,10 @@ struct gs_run {
 gs_run run_gs(const std::vector<std::string>& argv) {
     gs_run run;
     child_process gs;
-    if (!gs.start(argv, {}, run.error)) return run;
+    if (status started = gs.start(argv, {}); !started) {
+        run.error = started.text;
+        return run;
+    }
     fd_reader in(gs.output_fd());
     for (;;) {
         rendered_page page;

@@ -89,12 +89,13 @@ TEST(JobChoices, JobNumberAndCopiesReachTheStream) {
             io.write = append_to;
             io.write_ctx = &stream;
             job_session session(choices, false, dir, io);
-            std::string error;
-            ASSERT_TRUE(session.begin_page(1, 64, 8, 8, error)) << error;
+            const status begun = session.begin_page(1, 64, 8, 8);
+            ASSERT_TRUE(begun) << begun.text;
             const unsigned char line[8] = {0xff, 0, 0x0f, 0, 0, 0xf0, 0, 0x01};
             for (unsigned y = 0; y < 8; y += 2) session.put_line(y, line);
-            ASSERT_TRUE(session.end_page(error)) << error;
-            ASSERT_EQ(session.finish(error), session_end::printed) << error;
+            const status ended = session.end_page();
+            ASSERT_TRUE(ended) << ended.text;
+            ASSERT_EQ(session.finish(), session_end::printed) << session.failure().text;
             const std::string params = " copies=1 jobId=12";
             const std::size_t size = stream.size() < 20 ? 0 : static_cast<unsigned char>(stream[16]);
             ASSERT_GE(stream.size(), 20 + size);

@@ -136,13 +136,16 @@ session_result run_session(const session_case& c, const std::vector<raster_page>
             session.stop();
             continue;
         }
-        EXPECT_TRUE(session.begin_page(page_no, page.width, page.height, page.bytes_per_line, result.error));
+        const status begun = session.begin_page(page_no, page.width, page.height, page.bytes_per_line);
+        EXPECT_TRUE(begun) << begun.text;
         for (unsigned y = 0; y < page.height; ++y) session.put_line(y, page.rows.data() + y * page.bytes_per_line);
-        EXPECT_TRUE(session.end_page(result.error)) << result.error;
+        const status ended = session.end_page();
+        EXPECT_TRUE(ended) << ended.text;
         if (n == c.cancel_at) cancelled = true;
     }
     if (cancelled) session.stop();
-    result.end = session.finish(result.error);
+    result.end = session.finish();
+    result.error = session.failure().text;
     result.stream = test::parse_stream(bytes);
     const raster_page blank = test::blank_page(pages[0].width, pages[0].height);
     result.records = test::describe_records(result.stream, pages, &blank);

@@ -33,9 +33,8 @@ gs_run ghostscript(const std::vector<std::string>& args, const std::string& file
     argv.push_back(file);
     gs_run run;
     child_process gs;
-    std::string error;
-    if (!gs.start(argv, {}, error)) {
-        ADD_FAILURE() << "gs could not start: " << error;
+    if (status started = gs.start(argv, {}); !started) {
+        ADD_FAILURE() << "gs could not start: " << started.text;
         return run;
     }
     char buffer[65536];

@@ -16,6 +16,7 @@
 #include "tests/support/filter_run.h"
 #include "tests/support/raster_fixture.h"
 #include "tests/support/stream_reader.h"
+#include "tests/support/status_text.h"
 
 using namespace zovozezuv::test;
 
@@ -115,9 +116,10 @@ TEST(Encode, UnreadableSpoolFilesAreErrorsThatNameThePage) {
         if (tmpfs && !t.on_tmpfs) continue;  // needs root to mount
         SCOPED_TRACE(tmpfs ? "on tmpfs" : "on the suite's disk");
         const std::string& dir = t.dir;
-        ASSERT_TRUE(zovozezuv::reset_spool_directory(31, t.spool, dir + "/"));
+        ASSERT_TRUE(zovozezuv::reset_spool_directory(zovozezuv::log_target(), 31, t.spool, dir + "/"));
         const zovozezuv::spool_directory& spool = t.spool;
-        zovozezuv::page_encoder encoder{&spool, 31, {16, 4}, nullptr};
+        const zovozezuv::log_target log;
+        zovozezuv::page_encoder encoder{&spool, 31, {16, 4}, nullptr, &log};
         zovozezuv::jbig_page page;
         struct row {
             const char* pbm;  // content of page 2's PBM spool file, or nullptr for none
@@ -138,7 +140,8 @@ TEST(Encode, UnreadableSpoolFilesAreErrorsThatNameThePage) {
             if (r.pbm && !*r.pbm) std::filesystem::create_directory(dir + "/31_2_gs.pbm");
             testing::internal::CaptureStderr();
             zovozezuv::coder_buffers buffers;
-            EXPECT_FALSE(zovozezuv::encode_page(encoder, 2, zovozezuv::page_kind::raster, buffers, page));
+            EXPECT_FALSE(
+                zovozezuv::test::said(zovozezuv::encode_page(encoder, 2, zovozezuv::page_kind::raster, buffers, page)));
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_NE(err.find(r.message), std::string::npos) << err;
             EXPECT_EQ(count_of(err, "ERROR: "), 1) << err;
@@ -160,7 +163,8 @@ TEST(Encode, UnreadableSpoolFilesAreErrorsThatNameThePage) {
             const auto file = spool.jbg_file(31, u.page);
             if (u.make_directory) std::filesystem::create_directory(file.path);
             testing::internal::CaptureStderr();
-            EXPECT_FALSE(zovozezuv::read_jbg(spool, file, u.page, zovozezuv::page_kind::raster, page));
+            EXPECT_FALSE(
+                zovozezuv::test::said(zovozezuv::read_jbg(log, spool, file, u.page, zovozezuv::page_kind::raster, page)));
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_NE(err.find(u.message), std::string::npos) << err;
             EXPECT_EQ(count_of(err, "ERROR: "), 1) << err;
@@ -169,7 +173,8 @@ TEST(Encode, UnreadableSpoolFilesAreErrorsThatNameThePage) {
         // An empty JBIG spool file is an empty page record's data.
         std::ofstream(dir + "/31-7.jbg").close();
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(zovozezuv::read_jbg(spool, spool.jbg_file(31, 7), 7, zovozezuv::page_kind::blank_back, page));
+        EXPECT_TRUE(zovozezuv::test::said(
+            zovozezuv::read_jbg(log, spool, spool.jbg_file(31, 7), 7, zovozezuv::page_kind::blank_back, page)));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(page.size, 0);
         EXPECT_EQ(err, "DEBUG: extra page 7 jbg file size: 0 \n");

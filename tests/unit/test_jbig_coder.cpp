@@ -18,11 +18,13 @@
 #include "convert/jbig_codec.h"
 #include "tests/support/libjbig_oracle.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/status_text.h"
 
 namespace zovozezuv {
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using test::kept_text;
 
 struct image {
     unsigned long width = 0;
@@ -115,7 +117,7 @@ void expect_same_as_libjbig(const image& im, const std::string& name) {
     const bytes before = im.rows;
     bytes ours, theirs;
     std::string error;
-    ASSERT_TRUE(jbig_encode(im.view(), ours, error)) << error;
+    ASSERT_TRUE(kept_text(jbig_encode(im.view(), ours), error)) << error;
     EXPECT_EQ(im.rows, before) << "the coder wrote to the rows it codes";
     image copy = im;
     ASSERT_TRUE(libjbig_encode(copy.view(), theirs, error)) << error;
@@ -170,8 +172,8 @@ TEST(JbigCoder, PaddingBitsDoNotReachTheCoder) {
             expect_same_as_libjbig(dirty, "dirty padding");
             bytes from_clean, from_dirty;
             std::string error;
-            ASSERT_TRUE(jbig_encode(clean.view(), from_clean, error));
-            ASSERT_TRUE(jbig_encode(dirty.view(), from_dirty, error));
+            ASSERT_TRUE(kept_text(jbig_encode(clean.view(), from_clean), error));
+            ASSERT_TRUE(kept_text(jbig_encode(dirty.view(), from_dirty), error));
             EXPECT_EQ(from_clean, from_dirty) << "width " << width;
         }
     }
@@ -197,11 +199,11 @@ TEST(JbigCoder, StripesCodedApartJoinToTheWholeImage) {
     for (unsigned long y = 300; y < 420; ++y) im.rows[y * im.row_bytes() + 7] = 0;
     bytes whole, joined;
     std::string error;
-    ASSERT_TRUE(jbig_encode(im.view(), whole, error)) << error;
+    ASSERT_TRUE(kept_text(jbig_encode(im.view(), whole), error)) << error;
     ASSERT_TRUE(put_jbig_header(im.view(), joined));
     for (unsigned long first : {0UL, 1UL, 3UL}) {
         const unsigned long count = first == 0 ? 1 : first == 1 ? 2 : 3;
-        ASSERT_TRUE(jbig_encode_stripes(im.view(), first, count, joined, error)) << error;
+        ASSERT_TRUE(kept_text(jbig_encode_stripes(im.view(), first, count, joined), error)) << error;
     }
     EXPECT_EQ(joined, whole);
 }
@@ -210,13 +212,13 @@ TEST(JbigCoder, RefusesAnEmptyImage) {
     bytes out{1, 2, 3};
     std::string error;
     unsigned char row = 0;
-    EXPECT_FALSE(jbig_encode({&row, 0, 1}, out, error));
+    EXPECT_FALSE(kept_text(jbig_encode({&row, 0, 1}, out), error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(out.empty());
     error.clear();
-    EXPECT_FALSE(jbig_encode({&row, 1, 0}, out, error));
+    EXPECT_FALSE(kept_text(jbig_encode({&row, 1, 0}, out), error));
     EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(jbig_encode({nullptr, 1, 1}, out, error));
+    EXPECT_FALSE(kept_text(jbig_encode({nullptr, 1, 1}, out), error));
 }
 
 // A real page: the filter's man page typeset by groff and rendered by

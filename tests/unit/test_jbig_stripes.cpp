@@ -31,6 +31,7 @@
 #include "convert/stripe_pool.h"
 #include "tests/support/record_labels.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/status_text.h"
 
 // Allocation failures on demand: while armed, every operator new of at
 // least this many bytes fails, on whichever thread asks.
@@ -63,6 +64,7 @@ namespace zovozezuv {
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using test::kept_text;
 
 // ---- pages ---------------------------------------------------------------
 
@@ -234,7 +236,7 @@ stripe_pool& shared_pool(std::size_t size) {
 bytes sequential(const page& p) {
     bytes out;
     std::string error;
-    EXPECT_TRUE(jbig_encode(p.view(), out, error)) << error;
+    EXPECT_TRUE(kept_text(jbig_encode(p.view(), out), error)) << error;
     return out;
 }
 
@@ -244,7 +246,7 @@ void expect_parallel_matches(const page& p, const bytes& want) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         bytes out;
         std::string error;
-        ASSERT_TRUE(jbig_encode_parallel(p.view(), shared_pool(threads), out, error)) << error;
+        ASSERT_TRUE(kept_text(jbig_encode_parallel(p.view(), shared_pool(threads), out), error)) << error;
         EXPECT_EQ(difference(out, want), "");
     }
 }
@@ -329,7 +331,7 @@ TEST(JbigStripes, DecodesBackWithJbgtopbm) {
     const page p = make_page(content::text, 998, 1000);
     bytes coded;
     std::string error;
-    ASSERT_TRUE(jbig_encode_parallel(p.view(), shared_pool(3), coded, error)) << error;
+    ASSERT_TRUE(kept_text(jbig_encode_parallel(p.view(), shared_pool(3), coded), error)) << error;
     const auto jbg = dir.path / "text.jbg", pbm = dir.path / "text.pbm";
     ASSERT_TRUE(write_file(jbg, "", coded));
     ASSERT_TRUE(run_command("jbgtopbm '" + jbg.string() + "' '" + pbm.string() + "'"));
@@ -344,7 +346,7 @@ TEST(JbigStripes, EmptyImagesFailLikeTheSequentialCoder) {
     for (const bitmap_view image : {bitmap_view{row, 0, 300}, bitmap_view{row, 8, 0}, bitmap_view{nullptr, 8, 300}}) {
         bytes out{1, 2, 3};
         std::string error;
-        EXPECT_FALSE(jbig_encode_parallel(image, shared_pool(3), out, error));
+        EXPECT_FALSE(kept_text(jbig_encode_parallel(image, shared_pool(3), out), error));
         EXPECT_FALSE(error.empty());
         EXPECT_TRUE(out.empty());
     }
@@ -358,13 +360,13 @@ TEST(JbigStripes, OutOfMemoryInAWorkerIsReportedAndThePoolGoesOn) {
     bytes out{1, 2, 3};
     std::string error;
     fail_allocations_from = 64 * 1024;
-    const bool ok = jbig_encode_parallel(p.view(), pool, out, error);
+    const bool ok = kept_text(jbig_encode_parallel(p.view(), pool, out), error);
     fail_allocations_from = std::numeric_limits<std::size_t>::max();
     EXPECT_FALSE(ok);
     EXPECT_EQ(error.rfind("out of memory", 0), 0u) << error;
     EXPECT_TRUE(out.empty());
 
-    ASSERT_TRUE(jbig_encode_parallel(p.view(), pool, out, error)) << error;
+    ASSERT_TRUE(kept_text(jbig_encode_parallel(p.view(), pool, out), error)) << error;
     EXPECT_EQ(difference(out, sequential(p)), "");
 }
 
@@ -395,7 +397,7 @@ TEST(JbigStripes, PlanUsesAtMostOneRunPerTaskAndPerStripe) {
         const page p = make_page(content::text, 200, pc.height);
         std::vector<stripe_run> runs;
         std::string error;
-        ASSERT_TRUE(plan_stripe_runs(p.view(), pc.tasks, runs, error)) << error;
+        ASSERT_TRUE(kept_text(plan_stripe_runs(p.view(), pc.tasks, runs), error)) << error;
         EXPECT_EQ(runs.size(), pc.runs);
         expect_runs_cover(runs, (pc.height + 127) / 128);
     }
@@ -405,7 +407,7 @@ TEST(JbigStripes, PlanSharesEvenWorkEvenly) {
     const page p = make_page(content::noise, 400, 128 * 12);
     std::vector<stripe_run> runs;
     std::string error;
-    ASSERT_TRUE(plan_stripe_runs(p.view(), 4, runs, error)) << error;
+    ASSERT_TRUE(kept_text(plan_stripe_runs(p.view(), 4, runs), error)) << error;
     EXPECT_EQ(runs, (std::vector<stripe_run>{{0, 3}, {3, 3}, {6, 3}, {9, 3}}));
 }
 
@@ -418,7 +420,7 @@ TEST(JbigStripes, PlanGivesBlankStripesToFewerTasks) {
               p.rows.begin() + static_cast<std::ptrdiff_t>(ink_from));
     std::vector<stripe_run> runs;
     std::string error;
-    ASSERT_TRUE(plan_stripe_runs(p.view(), 4, runs, error)) << error;
+    ASSERT_TRUE(kept_text(plan_stripe_runs(p.view(), 4, runs), error)) << error;
     ASSERT_EQ(runs.size(), 4u);
     expect_runs_cover(runs, 16);
     EXPECT_GE(runs.front().count, 12u);
@@ -551,15 +553,15 @@ TEST(JbigStripes, JobsOnSeveralThreadsShareOnePool) {
                 bytes out;
                 std::string error;
                 if (round % 2 == 0) {
-                    if (!jbig_encode_parallel(p.view(), pool, out, error) || out != want) ++mismatches;
+                    if (!kept_text(jbig_encode_parallel(p.view(), pool, out), error) || out != want) ++mismatches;
                 } else {
                     stripe_coding coding;
-                    if (!coding.start(p.view(), &pool, error)) {
+                    if (!kept_text(coding.start(p.view(), &pool), error)) {
                         ++mismatches;
                         continue;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    if (!coding.finish(out, error) || out != want) ++mismatches;
+                    if (!kept_text(coding.finish(out), error) || out != want) ++mismatches;
                 }
             }
         });

@@ -54,24 +54,24 @@ in_process_result run_job(const std::string& raster, job_plan plan, const char* 
 
     cancel_flag cancel;
     caught_log log{{}, cancel_at, &cancel};
-    set_thread_log_handler(caught_log::take, &log);
+    const log_target target(caught_log::take, &log);
 
     in_process_result result;
     spool_directory spool;
     raster_input in(fd.get());
     cups_page_header2_t first{};
-    if (reset_spool_directory(plan.job_id, spool, (t.path / "spool").string()) && in.stream() &&
+    if (reset_spool_directory(target, plan.job_id, spool, (t.path / "spool").string()) && in.stream() &&
         cupsRasterReadHeader2(in.stream(), &first)) {
         stripe_pool pool(2);
-        raster_pages pages(in, first, spool, plan.job_id, &pool);
+        raster_pages pages(in, first, spool, plan.job_id, &pool, target);
         duplex_state sheets;
         memory_sink sink;
         if (allocate_sheet_buffers(sheets)) {
-            result.end = print_job(plan, make_job_params("Duplex=DuplexNoTumble", "7"), sheets, pages, sink, cancel);
+            result.end = print_job(plan, make_job_params("Duplex=DuplexNoTumble", "7"), sheets, pages, sink, cancel,
+                                   target);
         }
         result.stream = sink.bytes();
     }
-    set_thread_log_handler(nullptr, nullptr);
     result.log = log.text;
     return result;
 }

@@ -14,8 +14,10 @@
 
 #include "services/spool.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/status_text.h"
 
 using namespace zovozezuv;
+using zovozezuv::test::said;
 using zovozezuv::test::temp_dir;
 namespace fs = std::filesystem;
 
@@ -56,7 +58,7 @@ TEST(SpoolNames, TemplatesCarryTheJobNumberBelowTheDirectoryInUse) {
     EXPECT_STREQ(spool_dir_path, "/tmp/marisdal/");
     temp_dir t;
     spool_directory spool;
-    ASSERT_TRUE(reset_spool_directory(57, spool, (t.path / "spool").string()));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 57, spool, (t.path / "spool").string()));
     const std::string dir = (t.path / "spool").string() + "/";
     const struct {
         spool_file file;
@@ -83,7 +85,7 @@ TEST(SpoolReset, EmptiesFinishedJobsAndMakesAPrivateDirectory) {
     fs::create_directories(dir / "subdir/deeper");
     touch(dir / "subdir/deeper/f");
     spool_directory spool;
-    ASSERT_TRUE(reset_spool_directory(57, spool, dir.string() + "/"));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 57, spool, dir.string() + "/"));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{".lock"});
@@ -104,7 +106,7 @@ TEST(SpoolReset, MakesItsOwnDirectoryPrivateWhateverItsMode) {
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(chmod(dir.c_str(), mode), 0);
         spool_directory spool;
-        ASSERT_TRUE(reset_spool_directory(57, spool, dir.string() + "/"));
+        ASSERT_TRUE(reset_spool_directory(log_target(), 57, spool, dir.string() + "/"));
         struct stat st {};
         ASSERT_EQ(stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -115,7 +117,7 @@ TEST(SpoolReset, CreatesAMissingDirectory) {
     temp_dir t;
     const fs::path dir = t.path / "x/spool";
     spool_directory spool;
-    ASSERT_TRUE(reset_spool_directory(1, spool, dir.string() + "/"));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 1, spool, dir.string() + "/"));
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
 }
@@ -124,16 +126,16 @@ TEST(SpoolReset, KeepsTheFilesOfAJobThatStillRuns) {
     temp_dir t;
     const std::string dir = t.path.string() + "/";
     spool_directory running;
-    ASSERT_TRUE(reset_spool_directory(7, running, dir));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 7, running, dir));
     touch(t.path / "7_1_gs.pbm");
     touch(t.path / "8_1_gs.pbm");
     spool_directory other;
-    ASSERT_TRUE(reset_spool_directory(9, other, dir));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 9, other, dir));
     EXPECT_TRUE(fs::exists(t.path / "7_1_gs.pbm"));
     EXPECT_FALSE(fs::exists(t.path / "8_1_gs.pbm"));
     running = spool_directory();  // job 7 ends
     spool_directory later;
-    ASSERT_TRUE(reset_spool_directory(10, later, dir));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 10, later, dir));
     EXPECT_FALSE(fs::exists(t.path / "7_1_gs.pbm"));
 }
 
@@ -208,7 +210,7 @@ TEST(SpoolReset, ForeignPathGivesTheJobADirectoryOfItsOwn) {
         {
             spool_directory spool;
             testing::internal::CaptureStderr();
-            ASSERT_TRUE(reset_spool_directory(1, spool, at.string() + "/"));
+            ASSERT_TRUE(said(reset_spool_directory(log_target(), 1, spool, at.string() + "/")));
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_TRUE(spool.is_private());
             const std::string own = tmp.string() + "/marisdal-";
@@ -254,7 +256,7 @@ TEST(SpoolReset, DirectoryOfItsOwnGoesUnderAnAbsoluteTmpdirOnly) {
         tmpdir_set env(t.tmpdir == "-" ? nullptr : t.tmpdir.c_str());
         spool_directory spool;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(reset_spool_directory(3, spool, dir + "/spool"));
+        ASSERT_TRUE(said(reset_spool_directory(log_target(), 3, spool, dir + "/spool")));
         testing::internal::GetCapturedStderr();
         const std::string own = t.base + "/marisdal-";
         EXPECT_EQ(spool.path().compare(0, own.size(), own), 0) << spool.path();
@@ -281,7 +283,7 @@ TEST(SpoolReset, CauseOfAFailedMkdirIsLogged) {
         SCOPED_TRACE(t.path);
         spool_directory spool;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(reset_spool_directory(1, spool, t.path + "/"));
+        EXPECT_FALSE(said(reset_spool_directory(log_target(), 1, spool, t.path + "/")));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "ERROR: Spool directory " + t.path + " can't be created: " + t.cause + "\n");
     }
@@ -290,7 +292,7 @@ TEST(SpoolReset, CauseOfAFailedMkdirIsLogged) {
     tmpdir_set env(locked.path.c_str());
     spool_directory spool;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reset_spool_directory(1, spool, (work.path / "spool").string()));
+    EXPECT_FALSE(said(reset_spool_directory(log_target(), 1, spool, (work.path / "spool").string())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ERROR: Spool directory " + (work.path / "spool").string() +
                   " is not a directory, and no spool directory of the job's own can be made in " +
@@ -302,13 +304,13 @@ TEST(SpoolRelease, TheJobsFilesGoWithItsDirectoryAndNoOthers) {
     const std::string dir = t.path.string() + "/";
     // Jobs 8 and 78 run beside job 7 all along.
     spool_directory job8, job78;
-    ASSERT_TRUE(reset_spool_directory(8, job8, dir));
-    ASSERT_TRUE(reset_spool_directory(78, job78, dir));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 8, job8, dir));
+    ASSERT_TRUE(reset_spool_directory(log_target(), 78, job78, dir));
     touch(t.path / "8_1_gs.pbm");
     touch(t.path / "78_1_gs.pbm");
     {
         spool_directory job;
-        ASSERT_TRUE(reset_spool_directory(7, job, dir));
+        ASSERT_TRUE(reset_spool_directory(log_target(), 7, job, dir));
         for (const char* f : {"7_1_gs.pbm", "7-1.jbg", "7_12_gs.pbm"}) touch(t.path / f);
         // A move hands the files over: the one moved from lets nothing go.
         spool_directory moved(std::move(job));
@@ -316,14 +318,14 @@ TEST(SpoolRelease, TheJobsFilesGoWithItsDirectoryAndNoOthers) {
         EXPECT_TRUE(fs::exists(t.path / "7-1.jbg"));
         // Assigned another job, it lets the first one's files go.
         spool_directory next;
-        ASSERT_TRUE(reset_spool_directory(9, next, dir));
+        ASSERT_TRUE(reset_spool_directory(log_target(), 9, next, dir));
         touch(t.path / "9_1_gs.pbm");
         moved = std::move(next);
         EXPECT_EQ(names_in(t.path), (std::vector<std::string>{".lock", "78_1_gs.pbm", "8_1_gs.pbm", "9_1_gs.pbm"}));
         // Job 7's lock went with its files: the number is free at once.
         spool_directory again;
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(reset_spool_directory(7, again, dir));
+        ASSERT_TRUE(said(reset_spool_directory(log_target(), 7, again, dir)));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_EQ(names_in(t.path), (std::vector<std::string>{".lock", "78_1_gs.pbm", "8_1_gs.pbm"}));

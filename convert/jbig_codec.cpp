@@ -65,57 +65,67 @@ constexpr estimate estimates[113] = {
     {0x59eb, 111, 112, 1},
 };
 
-// What a context's estimate becomes after a renormalising decision,
-// indexed by whether the symbol was the less probable one: the next
-// index, its Qe, and whether the symbols swap.
-struct transition {
-    std::uint16_t qe;
-    std::uint8_t index;
-    std::uint8_t swap;
-};
-
-struct transitions {
-    transition after[2][113];
-};
-
-constexpr transitions make_transitions() {
-    transitions t{};
-    for (std::size_t i = 0; i < 113; ++i) {
-        const estimate& e = estimates[i];
-        t.after[0][i] = {estimates[e.nmps].qe, e.nmps, 0};
-        t.after[1][i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
-    }
-    return t;
-}
-
-constexpr transitions next_state = make_transitions();
-
-// The context in which typical prediction codes whether a line's
-// typicality is that of the line before (SLNTP), for the three-line
-// template.
-constexpr unsigned tp_context = 0x0e5;
-
 // The contexts' states, as the coder looks them up: for each context and
 // pixel value (the key: the context shifted up by one, the pixel below
 // it) what the decision takes off A when it is the more probable symbol
 // (Qe), and for the less probable symbol more than A can hold, so that
 // one subtraction and one comparison tell a decision that neither
 // renormalises nor is the less probable symbol. Beside them each
-// context's estimate index.
+// context's state: its estimate's index shifted up by one, its more
+// probable symbol below it.
 constexpr std::uint32_t lps_cost = 0x10000;
+constexpr std::size_t state_count = 2 * 113;
+
+// What a context's state becomes after a renormalising decision, and the
+// costs of its two keys then, indexed by whether the symbol was the less
+// probable one and by the state.
+struct step {
+    std::uint32_t cost[2];
+    std::uint32_t state;
+};
+
+struct steps {
+    step after[2][state_count];
+};
+
+constexpr step step_to(unsigned index, unsigned mps) {
+    step s{};
+    s.cost[mps] = estimates[index].qe;
+    s.cost[mps ^ 1u] = lps_cost;
+    s.state = index << 1 | mps;
+    return s;
+}
+
+constexpr steps make_steps() {
+    steps t{};
+    for (unsigned state = 0; state < state_count; ++state) {
+        const estimate& e = estimates[state >> 1];
+        const unsigned mps = state & 1u;
+        t.after[0][state] = step_to(e.nmps, mps);
+        t.after[1][state] = step_to(e.nlps, mps ^ e.swtch);
+    }
+    return t;
+}
+
+constexpr steps next_step = make_steps();
 
 struct context_table {
     std::uint32_t cost[2 * 1024];
-    std::uint8_t index[1024];
+    std::uint8_t state[1024];
 
     void reset() {
         for (std::size_t cx = 0; cx < 1024; ++cx) {
             cost[2 * cx] = estimates[0].qe;
             cost[2 * cx + 1] = lps_cost;
-            index[cx] = 0;
+            state[cx] = 0;
         }
     }
 };
+
+// The context in which typical prediction codes whether a line's
+// typicality is that of the line before (SLNTP), for the three-line
+// template.
+constexpr unsigned tp_context = 0x0e5;
 
 constexpr unsigned char marker_escape = 0xFF;
 constexpr unsigned char marker_stuff = 0x00;
@@ -239,7 +249,7 @@ struct arith_coder {
     // Shifts A up to at least 0x8000, C with it, handing C's bytes out
     // every 8 bits.
     __attribute__((always_inline)) void renormalise(byte_out& out) {
-        unsigned shift = static_cast<unsigned>(std::countl_zero(a)) - 16;
+        unsigned shift = static_cast<unsigned>(__builtin_clz(a)) - 16;  // A is never 0
         while (shift >= ct) [[unlikely]] {
             a <<= ct;
             c <<= ct;
@@ -258,19 +268,18 @@ struct arith_coder {
     // one (conditional exchange), the less probable one the other:
     // masks choose, as which it is can't be guessed.
     __attribute__((always_inline)) void code_renormalising(context_table& t, unsigned key, byte_out& out) {
-        const unsigned lps = static_cast<unsigned>(t.cost[key] == lps_cost);
+        const unsigned cx = key >> 1;
+        const unsigned state = t.state[cx];
+        const unsigned lps = (key ^ state) & 1u;
         const std::uint32_t qe = t.cost[key ^ lps];
         a -= qe;
         // All ones where C moves past A's part and A becomes Qe.
         const std::uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
         c += a & upper;
         a = (qe & upper) | (a & ~upper);
-        const unsigned cx = key >> 1;
-        const transition next = next_state.after[lps][t.index[cx]];
-        const unsigned mps = ((key & 1u) ^ lps) ^ (lps & next.swap);
-        t.index[cx] = next.index;
-        t.cost[2 * cx + mps] = next.qe;
-        t.cost[2 * cx + (mps ^ 1u)] = lps_cost;
+        const step& next = next_step.after[lps][state];
+        t.state[cx] = static_cast<std::uint8_t>(next.state);
+        std::memcpy(&t.cost[2 * cx], next.cost, sizeof next.cost);
         renormalise(out);
     }
 

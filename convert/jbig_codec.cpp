@@ -21,6 +21,15 @@
 
 #include "services/buffer.h"
 
+// The line coder is built twice on x86-64, once for the processors of
+// the last decade (count-leading-zeros and shifts by a register in one
+// instruction), once for any; the loader picks one.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(ZZ_NO_CODER_CLONES)
+#define ZZ_CODER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define ZZ_CODER_CLONES
+#endif
+
 namespace zovozezuv {
 namespace {
 
@@ -448,20 +457,8 @@ void find_busy(const line_words& up2, const line_words& up1, const line_words& l
 }
 
 // A word of a line in which at least this many pixels start a run is
-// coded pixel by pixel, with the decision whose symbol is no branch.
+// coded pixel by pixel, with the decision that renormalises in line.
 constexpr int dense_starts = 40;
-
-// The bits of a word that starts a run, as the line coder needs them.
-inline int bits_set(std::uint64_t v) {
-#if defined(__POPCNT__)
-    return std::popcount(v);
-#else
-    v = v - ((v >> 1) & 0x5555555555555555u);
-    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
-    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fu;
-    return static_cast<int>((v * 0x0101010101010101u) >> 56);
-#endif
-}
 
 // What coding a line needs beside its three lines.
 struct line_coding {
@@ -471,11 +468,49 @@ struct line_coding {
     unsigned long width;
 };
 
-// The key of the pixel after one of key `key`, from the words that hold
-// the pixels that enter it at their top bits.
-inline unsigned next_key(unsigned key, std::uint64_t up2, std::uint64_t up1, std::uint64_t line) {
-    return ((key << 1) & key_kept) | static_cast<unsigned>(up2 >> 63) << 8 | static_cast<unsigned>(up1 >> 63) << 3 |
-           static_cast<unsigned>(line >> 63);
+// The pixels that enter the keys of 21 pixels in a row side by side in
+// one word: from the top, 21 bits of each of `up2` (the pixel one after,
+// two lines up), `up1` (two after, one line up) and `line` (the pixel),
+// each holding the first pixel in its top bit. Shifted left by i (i <= 20)
+// the word holds pixel i's at bits 63, 42 and 21, which one multiplication
+// moves to the bits of the key they enter.
+inline std::uint64_t side_by_side(std::uint64_t up2, std::uint64_t up1, std::uint64_t line) {
+    return (up2 & 0xfffff80000000000u) | ((up1 >> 21) & 0x000007ffffc00000u) | (line >> 42);
+}
+
+inline unsigned key_after(unsigned key, std::uint64_t entering) {
+    constexpr std::uint64_t bits = std::uint64_t{1} << 63 | std::uint64_t{1} << 42 | std::uint64_t{1} << 21;
+    constexpr std::uint64_t spread = 1 | std::uint64_t{1} << 16 | std::uint64_t{1} << 34;  // to bits 63, 58 and 55
+    return ((key << 1) & key_kept) | static_cast<unsigned>(((entering & bits) * spread) >> 55);
+}
+
+// Codes pixels p to p + n - 1 of a word (p + n < 64) one decision each,
+// `key` that of pixel p - 1; gives the key of pixel p + n. `up2`, `up1`
+// and `line` hold the word's pixels that enter the keys (see
+// side_by_side).
+template <bool Busy>
+__attribute__((always_inline)) inline unsigned code_pixels(arith_coder& coder, context_table& t, unsigned key,
+                                                         std::uint64_t up2, std::uint64_t up1, std::uint64_t line,
+                                                         unsigned p, unsigned n, byte_out& out) {
+    std::uint64_t q = side_by_side(up2 << p, up1 << p, line << p);
+    key = key_after(key, q);
+    for (; n > 20; n -= 21) [[unlikely]] {
+        for (int i = 0; i < 20; ++i) {
+            Busy ? coder.code_busy(t, key, out) : coder.code(t, key, out);
+            q <<= 1;
+            key = key_after(key, q);
+        }
+        Busy ? coder.code_busy(t, key, out) : coder.code(t, key, out);
+        p += 21;
+        q = side_by_side(up2 << p, up1 << p, line << p);
+        key = key_after(key, q);
+    }
+    for (; n; --n) {
+        Busy ? coder.code_busy(t, key, out) : coder.code(t, key, out);
+        q <<= 1;
+        key = key_after(key, q);
+    }
+    return key;
 }
 
 // Codes a line run by run. A run goes from one busy pixel to the next,
@@ -483,9 +518,10 @@ inline unsigned next_key(unsigned key, std::uint64_t up2, std::uint64_t up1, std
 // run's before it and three pixels. Most busy pixels come a few in a row,
 // where a change passes through the template: each of them is one
 // decision, the last starts a run.
-__attribute__((noinline)) arith_coder code_line(arith_coder coder, const line_words& up2_line,
-                                                const line_words& up1_line, const line_words& this_line,
-                                                const line_coding& with, byte_out& out) {
+ZZ_CODER_CLONES __attribute__((noinline)) arith_coder code_line(arith_coder coder, const line_words& up2_line,
+                                                                const line_words& up1_line,
+                                                                const line_words& this_line, const line_coding& with,
+                                                                byte_out& out) {
     find_busy(up2_line, up1_line, this_line, with.busy, with.words, with.width);
     context_table& t = *with.contexts;
     const std::uint64_t* const busy = with.busy;
@@ -494,30 +530,24 @@ __attribute__((noinline)) arith_coder code_line(arith_coder coder, const line_wo
     const std::uint64_t* const line = this_line.pixels;
     const std::size_t words = with.words;
     const unsigned long width = with.width;
-    unsigned key = key_at(up2, up1, line, 0);
+    // Pixel 0 starts the first run, after an empty one whose key has the
+    // bits of pixel 0's that the next key keeps.
+    unsigned key = key_at(up2, up1, line, 0) >> 1;
     unsigned long start = 0;
     for (std::size_t k = 0; k < words; ++k) {
         std::uint64_t starts = busy[k];
-        if (k == 0) starts &= ~(std::uint64_t{1} << 63);  // pixel 0 starts the first run
+        if (k == 0) starts |= std::uint64_t{1} << 63;
         if (!starts) continue;
         const std::size_t j = k + 1;
         const std::uint64_t right2 = moved<1>(up2, j);  // pixel x + 1 two lines up
         const std::uint64_t right1 = moved<2>(up1, j);  // pixel x + 2 one line up
         const std::uint64_t here = line[j];
         const unsigned long base = k * 64;
-        if (bits_set(starts) >= dense_starts && base + 64 <= width) [[unlikely]] {
+        if (std::popcount(starts) >= dense_starts && base + 64 <= width) [[unlikely]] {
             // Most pixels start a run: coded one by one, with no search
             // for where the runs end.
-            if (base > start) coder.code_run(t, key, base - start, out);
-            key = key_at(up2, up1, line, base);
-            std::uint64_t r2 = right2, r1 = right1, h = here;
-            for (int i = 0; i < 63; ++i) {
-                coder.code_busy(t, key, out);
-                r2 <<= 1;
-                r1 <<= 1;
-                h <<= 1;
-                key = next_key(key, r2, r1, h);
-            }
+            coder.code_run(t, key, base - start, out);
+            key = code_pixels<true>(coder, t, key, right2, right1, here, 0, 63, out);
             start = base + 63;
             continue;
         }
@@ -525,15 +555,7 @@ __attribute__((noinline)) arith_coder code_line(arith_coder coder, const line_wo
             const auto z = static_cast<unsigned>(std::countl_zero(starts));
             const auto cluster = static_cast<unsigned>(std::countl_one(starts << z));
             coder.code_run(t, key, base + z - start, out);
-            std::uint64_t r2 = right2 << z, r1 = right1 << z, h = here << z;
-            key = next_key(key, r2, r1, h);
-            for (unsigned i = 1; i < cluster; ++i) {
-                coder.code(t, key, out);
-                r2 <<= 1;
-                r1 <<= 1;
-                h <<= 1;
-                key = next_key(key, r2, r1, h);
-            }
+            key = code_pixels<false>(coder, t, key, right2, right1, here, z, cluster - 1, out);
             const unsigned end = z + cluster;
             start = base + end - 1;
             starts = end < 64 ? starts & (~std::uint64_t{0} >> end) : 0;

@@ -23,11 +23,15 @@
 
 // The line coder is built twice on x86-64, once for the processors of
 // the last decade (count-leading-zeros and shifts by a register in one
-// instruction), once for any; the loader picks one.
-#if defined(__x86_64__) && defined(__ELF__) && !defined(ZZ_NO_CODER_CLONES)
-#define ZZ_CODER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+// instruction), once for any; the loader picks one. It is never inlined,
+// so that its registers are its own (clang never inlines a function
+// built twice, and refuses to be told).
+#if defined(__x86_64__) && defined(__ELF__) && defined(__clang__)
+#define ZZ_LINE_CODER __attribute__((target_clones("arch=x86-64-v3", "default")))
+#elif defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define ZZ_LINE_CODER __attribute__((target_clones("arch=x86-64-v3", "default"), noinline))
 #else
-#define ZZ_CODER_CLONES
+#define ZZ_LINE_CODER __attribute__((noinline))
 #endif
 
 namespace zovozezuv {
@@ -253,23 +257,29 @@ private:
 struct arith_coder {
     std::uint64_t c = 0;
     std::uint32_t a = 0x10000;
-    unsigned ct = 11;
+    int ct = 11;
 
-    // Shifts A up to at least 0x8000, C with it, handing C's bytes out
-    // every 8 bits.
+    // Shifts A up to at least 0x8000, C with it. A byte of C is done
+    // every 8 bits (CT counts down to the next); C, 64 bits wide, keeps
+    // up to about four done bytes, a carry reaching them as it reaches
+    // the bytes it holds, and hands them out a few at a time.
     __attribute__((always_inline)) void renormalise(byte_out& out) {
-        unsigned shift = static_cast<unsigned>(__builtin_clz(a)) - 16;  // A is never 0
-        while (shift >= ct) [[unlikely]] {
-            a <<= ct;
-            c <<= ct;
-            shift -= ct;
-            out.take(c >> 19);
-            c &= 0x7ffff;
-            ct = 8;
-        }
+        const unsigned shift = static_cast<unsigned>(__builtin_clz(a)) - 16;  // A is never 0
         a <<= shift;
         c <<= shift;
-        ct -= shift;
+        ct -= static_cast<int>(shift);
+        if (ct <= -16) [[unlikely]] *this = handed_out(*this, out);
+    }
+
+    // Hands out C's done bytes, the first with the carry above it.
+    __attribute__((noinline)) static arith_coder handed_out(arith_coder coder, byte_out& out) {
+        while (coder.ct <= 0) {
+            const unsigned below = 19 + static_cast<unsigned>(-coder.ct);
+            out.take(coder.c >> below);
+            coder.c &= (std::uint64_t{1} << below) - 1;
+            coder.ct += 8;
+        }
+        return coder;
     }
 
     // A decision that renormalises or is the less probable symbol. The
@@ -278,9 +288,10 @@ struct arith_coder {
     // masks choose, as which it is can't be guessed.
     __attribute__((always_inline)) void code_renormalising(context_table& t, unsigned key, byte_out& out) {
         const unsigned cx = key >> 1;
+        // The more probable symbol's cost is Qe, the other's more.
+        const std::uint32_t qe = std::min(t.cost[2 * cx], t.cost[2 * cx + 1]);
+        const auto lps = static_cast<unsigned>(t.cost[key] == lps_cost);
         const unsigned state = t.state[cx];
-        const unsigned lps = (key ^ state) & 1u;
-        const std::uint32_t qe = t.cost[key ^ lps];
         a -= qe;
         // All ones where C moves past A's part and A becomes Qe.
         const std::uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
@@ -353,6 +364,7 @@ struct arith_coder {
     }
 
     void flush(byte_out& out) {
+        *this = handed_out(*this, out);
         // The value in the final interval with the most trailing zero bits.
         const std::uint64_t top = (a - 1 + c) & 0xffff0000u;
         c = top < c ? top + 0x8000 : top;
@@ -518,7 +530,7 @@ __attribute__((always_inline)) inline unsigned code_pixels(arith_coder& coder, c
 // run's before it and three pixels. Most busy pixels come a few in a row,
 // where a change passes through the template: each of them is one
 // decision, the last starts a run.
-ZZ_CODER_CLONES __attribute__((noinline)) arith_coder code_line(arith_coder coder, const line_words& up2_line,
+ZZ_LINE_CODER arith_coder code_line(arith_coder coder, const line_words& up2_line,
                                                                 const line_words& up1_line,
                                                                 const line_words& this_line, const line_coding& with,
                                                                 byte_out& out) {

@@ -251,9 +251,10 @@ private:
 // ---- the arithmetic coder ----------------------------------------------------
 
 // A, C and CT of T.82's encoder, with C 64 bits wide. Used as a local
-// object whose members the compiler keeps in registers: the decisions
-// that renormalise go through functions that take it and give it back by
-// value (in two registers), so that its address never escapes.
+// object whose members the compiler keeps in registers: the functions
+// that are not inlined (a run that renormalises, handing bytes out, a
+// line) take it and give it back by value, in two registers, so that its
+// address never escapes.
 struct arith_coder {
     std::uint64_t c = 0;
     std::uint32_t a = 0x10000;
@@ -304,21 +305,10 @@ struct arith_coder {
     }
 
     // One decision: the more probable symbol that leaves A above 1/2
-    // only takes Qe off A, the rest goes out of line.
+    // only takes Qe off A, one comparison tells it.
     __attribute__((always_inline)) void code(context_table& t, unsigned key, byte_out& out) {
         const auto left = static_cast<std::int32_t>(a - t.cost[key]);
         if (left >= 0x8000) [[likely]] {
-            a = static_cast<std::uint32_t>(left);
-            return;
-        }
-        code_renormalising(t, key, out);
-    }
-
-    // The same with the renormalising decision in line: where most
-    // decisions renormalise (noise, halftones).
-    __attribute__((always_inline)) void code_busy(context_table& t, unsigned key, byte_out& out) {
-        const auto left = static_cast<std::int32_t>(a - t.cost[key]);
-        if (left >= 0x8000) {
             a = static_cast<std::uint32_t>(left);
             return;
         }
@@ -333,12 +323,6 @@ struct arith_coder {
             return;
         }
         *this = run_renormalising(*this, t, key, n, out);
-    }
-
-    __attribute__((noinline)) static arith_coder renormalising(arith_coder coder, context_table& t, unsigned key,
-                                                               byte_out& out) {
-        coder.code_renormalising(t, key, out);
-        return coder;
     }
 
     // A run in which a decision renormalises: the more probable symbols
@@ -469,7 +453,7 @@ void find_busy(const line_words& up2, const line_words& up1, const line_words& l
 }
 
 // A word of a line in which at least this many pixels start a run is
-// coded pixel by pixel, with the decision that renormalises in line.
+// coded pixel by pixel, with no search for where runs start.
 constexpr int dense_starts = 40;
 
 // What coding a line needs beside its three lines.
@@ -500,7 +484,6 @@ inline unsigned key_after(unsigned key, std::uint64_t entering) {
 // `key` that of pixel p - 1; gives the key of pixel p + n. `up2`, `up1`
 // and `line` hold the word's pixels that enter the keys (see
 // side_by_side).
-template <bool Busy>
 __attribute__((always_inline)) inline unsigned code_pixels(arith_coder& coder, context_table& t, unsigned key,
                                                          std::uint64_t up2, std::uint64_t up1, std::uint64_t line,
                                                          unsigned p, unsigned n, byte_out& out) {
@@ -508,17 +491,17 @@ __attribute__((always_inline)) inline unsigned code_pixels(arith_coder& coder, c
     key = key_after(key, q);
     for (; n > 20; n -= 21) [[unlikely]] {
         for (int i = 0; i < 20; ++i) {
-            Busy ? coder.code_busy(t, key, out) : coder.code(t, key, out);
+            coder.code(t, key, out);
             q <<= 1;
             key = key_after(key, q);
         }
-        Busy ? coder.code_busy(t, key, out) : coder.code(t, key, out);
+        coder.code(t, key, out);
         p += 21;
         q = side_by_side(up2 << p, up1 << p, line << p);
         key = key_after(key, q);
     }
     for (; n; --n) {
-        Busy ? coder.code_busy(t, key, out) : coder.code(t, key, out);
+        coder.code(t, key, out);
         q <<= 1;
         key = key_after(key, q);
     }
@@ -559,7 +542,7 @@ ZZ_LINE_CODER arith_coder code_line(arith_coder coder, const line_words& up2_lin
             // Most pixels start a run: coded one by one, with no search
             // for where the runs end.
             coder.code_run(t, key, base - start, out);
-            key = code_pixels<true>(coder, t, key, right2, right1, here, 0, 63, out);
+            key = code_pixels(coder, t, key, right2, right1, here, 0, 63, out);
             start = base + 63;
             continue;
         }
@@ -567,7 +550,7 @@ ZZ_LINE_CODER arith_coder code_line(arith_coder coder, const line_words& up2_lin
             const auto z = static_cast<unsigned>(std::countl_zero(starts));
             const auto cluster = static_cast<unsigned>(std::countl_one(starts << z));
             coder.code_run(t, key, base + z - start, out);
-            key = code_pixels<false>(coder, t, key, right2, right1, here, z, cluster - 1, out);
+            key = code_pixels(coder, t, key, right2, right1, here, z, cluster - 1, out);
             const unsigned end = z + cluster;
             start = base + end - 1;
             starts = end < 64 ? starts & (~std::uint64_t{0} >> end) : 0;

@@ -206,7 +206,7 @@ public:
     }
 
     // `temp` is C above its 19 low bits: a byte and a carry.
-    void take(std::uint64_t temp) {
+    __attribute__((always_inline)) void take(std::uint64_t temp) {
         if (temp > 0xff) {
             if (held_ >= 0) w_.put_data(static_cast<unsigned char>(held_ + 1));
             for (; ffs_; --ffs_) w_.put(0x00);
@@ -425,28 +425,38 @@ unsigned key_at(const std::uint64_t* up2, const std::uint64_t* up1, const std::u
 // pixel's colour differ from the pixel before's, that is where a change
 // falls into the template's part of a line (pixels x-1 to x+1 two lines
 // up, x-2 to x+2 one line up, x-2 to x on the pixel's line).
+// Two words at once, as every x86-64 and ARMv8 processor can.
+using word_pair = std::uint64_t __attribute__((vector_size(16)));
+
+template <typename W>
+inline W load_words(const std::uint64_t* p) {
+    W v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The busy pixels of word j (as find_busy), W one word or a pair.
+template <typename W>
+inline W busy_at(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::size_t j) {
+    const W b0 = load_words<W>(b + j - 1), b1 = load_words<W>(b + j), b2 = load_words<W>(b + j + 1);
+    const W a0 = load_words<W>(a + j - 1), a1 = load_words<W>(a + j), a2 = load_words<W>(a + j + 1);
+    const W bc0 = b0 | load_words<W>(c + j - 1), bc1 = b1 | load_words<W>(c + j);
+    const W all0 = a0 | bc0, all1 = a1 | bc1;
+    const W ab1 = a1 | b1, ab2 = a2 | b2;
+    return (bc1 >> 2 | bc0 << 62) | (all1 >> 1 | all0 << 63) | all1 | (ab1 << 1 | ab2 >> 63) | (b1 << 2 | b2 >> 62);
+}
+
 void find_busy(const line_words& up2, const line_words& up1, const line_words& line, std::uint64_t* busy,
                std::size_t words, unsigned long width) {
-    const std::uint64_t* a = up2.changes;
-    const std::uint64_t* b = up1.changes;
-    const std::uint64_t* c = line.changes;
     // Changes in the lines that see pixel x + s, for s = -2 (one line up
     // and this line), -1 and 0 (all three), 1 (two lines up and one), 2
     // (one line up); each shifted from the words before and after.
-    std::uint64_t bc0 = b[0] | c[0], all0 = a[0] | bc0;
-    std::uint64_t bc1 = b[1] | c[1], all1 = a[1] | bc1, ab1 = a[1] | b[1], b1 = b[1];
-    for (std::size_t j = 1; j <= words; ++j) {
-        const std::uint64_t b2 = b[j + 1];
-        const std::uint64_t bc2 = b2 | c[j + 1], ab2 = a[j + 1] | b2, all2 = bc2 | a[j + 1];
-        busy[j - 1] = (bc1 >> 2 | bc0 << 62) | (all1 >> 1 | all0 << 63) | all1 | (ab1 << 1 | ab2 >> 63) |
-                      (b1 << 2 | b2 >> 62);
-        bc0 = bc1;
-        all0 = all1;
-        bc1 = bc2;
-        all1 = all2;
-        ab1 = ab2;
-        b1 = b2;
+    std::size_t j = 1;
+    for (; j + 1 <= words; j += 2) {
+        const word_pair v = busy_at<word_pair>(up2.changes, up1.changes, line.changes, j);
+        std::memcpy(busy + j - 1, &v, sizeof v);
     }
+    if (j <= words) busy[j - 1] = busy_at<std::uint64_t>(up2.changes, up1.changes, line.changes, j);
     // No run starts beyond the width.
     const unsigned long valid = width - 64 * (words - 1);
     if (valid < 64) busy[words - 1] &= ~std::uint64_t{0} << (64 - valid);

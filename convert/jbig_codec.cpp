@@ -337,9 +337,11 @@ struct arith_coder {
                     coder.a -= static_cast<std::uint32_t>(n * cost);
                     break;
                 }
-                const std::uint32_t quiet = room / cost;  // fewer than n
-                coder.a -= quiet * cost;
-                n -= quiet;
+                if (room >= cost) {  // not only the next one renormalises
+                    const std::uint32_t quiet = room / cost;  // fewer than n
+                    coder.a -= quiet * cost;
+                    n -= quiet;
+                }
             }
             coder.code_renormalising(t, key, out);
             --n;
@@ -563,7 +565,7 @@ ZZ_LINE_CODER arith_coder code_line(arith_coder coder, const line_words& up2_lin
             key = code_pixels(coder, t, key, right2, right1, here, z, cluster - 1, out);
             const unsigned end = z + cluster;
             start = base + end - 1;
-            starts = end < 64 ? starts & (~std::uint64_t{0} >> end) : 0;
+            starts &= ~std::uint64_t{0} >> (end - 1) >> 1;  // end may be 64
         } while (starts);
     }
     coder.code_run(t, key, width - start, out);

@@ -21,6 +21,19 @@
 
 #include "services/buffer.h"
 
+// The line coder is built twice on x86-64, once for the processors of
+// the last decade (count-leading-zeros and shifts by a register in one
+// instruction), once for any; the loader picks one. It is never inlined,
+// so that its registers are its own (clang never inlines a function
+// built twice, and refuses to be told).
+#if defined(__x86_64__) && defined(__ELF__) && defined(__clang__)
+#define ZZ_LINE_CODER __attribute__((target_clones("arch=x86-64-v3", "default")))
+#elif defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define ZZ_LINE_CODER __attribute__((target_clones("arch=x86-64-v3", "default"), noinline))
+#else
+#define ZZ_LINE_CODER __attribute__((noinline))
+#endif
+
 namespace zovozezuv {
 namespace {
 
@@ -65,34 +78,63 @@ constexpr estimate estimates[113] = {
     {0x59eb, 111, 112, 1},
 };
 
-// A context's state: its estimate's index and more probable symbol, with
-// the estimate's Qe beside them, so one load gives all three.
-struct context_state {
-    std::uint16_t qe = estimates[0].qe;
-    std::uint8_t index = 0;
-    std::uint8_t mps = 0;
+// The contexts' states, as the coder looks them up: for each context and
+// pixel value (the key: the context shifted up by one, the pixel below
+// it) what the decision takes off A when it is the more probable symbol
+// (Qe), and for the less probable symbol more than A can hold, so that
+// one subtraction and one comparison tell a decision that neither
+// renormalises nor is the less probable symbol. Beside them each
+// context's state: its estimate's index shifted up by one, its more
+// probable symbol below it.
+constexpr std::uint32_t lps_cost = 0x10000;
+constexpr std::size_t state_count = 2 * 113;
+
+// What a context's state becomes after a renormalising decision, and the
+// costs of its two keys then, indexed by whether the symbol was the less
+// probable one and by the state.
+struct step {
+    std::uint32_t cost[2];
+    std::uint32_t state;
 };
 
-// What a context's state becomes after a renormalising decision, one
-// load each, indexed by whether the symbol was the less probable one:
-// `mps` is 1 where the symbols swap.
-struct transitions {
-    context_state after[2][113];
+struct steps {
+    step after[2][state_count];
 };
 
-constexpr transitions make_transitions() {
-    transitions t{};
-    for (std::size_t i = 0; i < 113; ++i) {
-        const estimate& e = estimates[i];
-        t.after[0][i] = {estimates[e.nmps].qe, e.nmps, 0};
-        t.after[1][i] = {estimates[e.nlps].qe, e.nlps, e.swtch};
+constexpr step step_to(unsigned index, unsigned mps) {
+    step s{};
+    s.cost[mps] = estimates[index].qe;
+    s.cost[mps ^ 1u] = lps_cost;
+    s.state = index << 1 | mps;
+    return s;
+}
+
+constexpr steps make_steps() {
+    steps t{};
+    for (unsigned state = 0; state < state_count; ++state) {
+        const estimate& e = estimates[state >> 1];
+        const unsigned mps = state & 1u;
+        t.after[0][state] = step_to(e.nmps, mps);
+        t.after[1][state] = step_to(e.nlps, mps ^ e.swtch);
     }
     return t;
 }
 
-constexpr transitions next_state = make_transitions();
+constexpr steps next_step = make_steps();
 
-constexpr std::size_t context_count = 1024;  // 10 template pixels
+struct context_table {
+    std::uint32_t cost[2 * 1024];
+    std::uint8_t state[1024];
+
+    void reset() {
+        for (std::size_t cx = 0; cx < 1024; ++cx) {
+            cost[2 * cx] = estimates[0].qe;
+            cost[2 * cx + 1] = lps_cost;
+            state[cx] = 0;
+        }
+    }
+};
+
 // The context in which typical prediction codes whether a line's
 // typicality is that of the line before (SLNTP), for the three-line
 // template.
@@ -164,7 +206,7 @@ public:
     }
 
     // `temp` is C above its 19 low bits: a byte and a carry.
-    void take(std::uint64_t temp) {
+    __attribute__((always_inline)) void take(std::uint64_t temp) {
         if (temp > 0xff) {
             if (held_ >= 0) w_.put_data(static_cast<unsigned char>(held_ + 1));
             for (; ffs_; --ffs_) w_.put(0x00);
@@ -209,96 +251,106 @@ private:
 // ---- the arithmetic coder ----------------------------------------------------
 
 // A, C and CT of T.82's encoder, with C 64 bits wide. Used as a local
-// object whose members the compiler keeps in registers.
+// object whose members the compiler keeps in registers: the functions
+// that are not inlined (a run that renormalises, handing bytes out, a
+// line) take it and give it back by value, in two registers, so that its
+// address never escapes.
 struct arith_coder {
-    std::uint32_t a = 0x10000;
     std::uint64_t c = 0;
-    unsigned ct = 11;
+    std::uint32_t a = 0x10000;
+    int ct = 11;
 
-    // Shifts A up to at least 0x8000, C with it, handing C's bytes out
-    // every 8 bits.
+    // Shifts A up to at least 0x8000, C with it. A byte of C is done
+    // every 8 bits (CT counts down to the next); C, 64 bits wide, keeps
+    // up to about four done bytes, a carry reaching them as it reaches
+    // the bytes it holds, and hands them out a few at a time.
     __attribute__((always_inline)) void renormalise(byte_out& out) {
-        unsigned shift = static_cast<unsigned>(std::countl_zero(a)) - 16;
-        while (shift >= ct) {
-            a <<= ct;
-            c <<= ct;
-            shift -= ct;
-            out.take(c >> 19);
-            c &= 0x7ffff;
-            ct = 8;
-        }
+        const unsigned shift = static_cast<unsigned>(__builtin_clz(a)) - 16;  // A is never 0
         a <<= shift;
         c <<= shift;
-        ct -= shift;
+        ct -= static_cast<int>(shift);
+        if (ct <= -16) [[unlikely]] *this = handed_out(*this, out);
     }
 
-    // One decision, which way it goes told by branches: fastest where
-    // the symbols follow a pattern the processor learns.
-    __attribute__((always_inline)) void code(context_state& s, unsigned pixel, byte_out& out) {
-        const std::uint32_t qe = s.qe;
-        a -= qe;
-        context_state next;
-        if (pixel == s.mps) {
-            if (a >= 0x8000) return;
-            if (a < qe) {  // conditional exchange
-                c += a;
-                a = qe;
-            }
-            next = next_state.after[0][s.index];
-            next.mps = s.mps;
-        } else {
-            if (a >= qe) {
-                c += a;
-                a = qe;
-            }
-            next = next_state.after[1][s.index];
-            next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
+    // Hands out C's done bytes, the first with the carry above it.
+    __attribute__((noinline)) static arith_coder handed_out(arith_coder coder, byte_out& out) {
+        while (coder.ct <= 0) {
+            const unsigned below = 19 + static_cast<unsigned>(-coder.ct);
+            out.take(coder.c >> below);
+            coder.c &= (std::uint64_t{1} << below) - 1;
+            coder.ct += 8;
         }
-        s = next;
-        renormalise(out);
+        return coder;
     }
 
-    // The same decision where only whether it renormalises is a branch:
-    // which symbol it was chooses the interval and the next state by
-    // masks and one table. Fastest where the symbols can't be guessed
-    // (noise), as nearly every decision renormalises there.
-    __attribute__((always_inline)) void code_unguessed(context_state& s, unsigned pixel, byte_out& out) {
-        const std::uint32_t qe = s.qe;
+    // A decision that renormalises or is the less probable symbol. The
+    // more probable symbol takes A's lower part unless it is the smaller
+    // one (conditional exchange), the less probable one the other:
+    // masks choose, as which it is can't be guessed.
+    __attribute__((always_inline)) void code_renormalising(context_table& t, unsigned key, byte_out& out) {
+        const unsigned cx = key >> 1;
+        // The more probable symbol's cost is Qe, the other's more.
+        const std::uint32_t qe = std::min(t.cost[2 * cx], t.cost[2 * cx + 1]);
+        const auto lps = static_cast<unsigned>(t.cost[key] == lps_cost);
+        const unsigned state = t.state[cx];
         a -= qe;
-        const unsigned lps = pixel ^ s.mps;
-        if ((lps | static_cast<unsigned>(a < 0x8000)) == 0) return;  // one branch, not two
-        // The more probable symbol takes A's part unless it is the
-        // smaller one (conditional exchange), the less probable one the
-        // other: all ones where C moves past A's part and A becomes Qe.
+        // All ones where C moves past A's part and A becomes Qe.
         const std::uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
         c += a & upper;
         a = (qe & upper) | (a & ~upper);
-        context_state next = next_state.after[lps][s.index];
-        next.mps = static_cast<std::uint8_t>(next.mps ^ s.mps);
-        s = next;
+        const step& next = next_step.after[lps][state];
+        t.state[cx] = static_cast<std::uint8_t>(next.state);
+        std::memcpy(&t.cost[2 * cx], next.cost, sizeof next.cost);
         renormalise(out);
     }
 
-    // `n` decisions of the same value in one context.
-    __attribute__((always_inline)) void code_run(context_state& s, unsigned pixel, std::uint64_t n, byte_out& out) {
+    // One decision: the more probable symbol that leaves A above 1/2
+    // only takes Qe off A, one comparison tells it.
+    __attribute__((always_inline)) void code(context_table& t, unsigned key, byte_out& out) {
+        const auto left = static_cast<std::int32_t>(a - t.cost[key]);
+        if (left >= 0x8000) [[likely]] {
+            a = static_cast<std::uint32_t>(left);
+            return;
+        }
+        code_renormalising(t, key, out);
+    }
+
+    // `n` decisions in one context of one pixel value.
+    __attribute__((always_inline)) void code_run(context_table& t, unsigned key, std::uint64_t n, byte_out& out) {
+        const std::uint64_t take = n * t.cost[key];
+        if (take <= a - 0x8000u) [[likely]] {
+            a -= static_cast<std::uint32_t>(take);
+            return;
+        }
+        *this = run_renormalising(*this, t, key, n, out);
+    }
+
+    // A run in which a decision renormalises: the more probable symbols
+    // before the first that does take Qe off A each, found by a division.
+    __attribute__((noinline)) static arith_coder run_renormalising(arith_coder coder, context_table& t, unsigned key,
+                                                                   std::uint64_t n, byte_out& out) {
         while (n) {
-            if (pixel == s.mps) {
-                const std::uint32_t qe = s.qe;
-                const std::uint32_t room = a - 0x8000;
-                if (n * qe <= room) {
-                    a -= static_cast<std::uint32_t>(n * qe);
-                    return;
+            const std::uint32_t cost = t.cost[key];
+            if (cost != lps_cost) {
+                const std::uint32_t room = coder.a - 0x8000;
+                if (n * cost <= room) {
+                    coder.a -= static_cast<std::uint32_t>(n * cost);
+                    break;
                 }
-                const std::uint32_t quiet = room / qe;  // fewer than n
-                a -= quiet * qe;
-                n -= quiet;
+                if (room >= cost) {  // not only the next one renormalises
+                    const std::uint32_t quiet = room / cost;  // fewer than n
+                    coder.a -= quiet * cost;
+                    n -= quiet;
+                }
             }
-            code(s, pixel, out);
+            coder.code_renormalising(t, key, out);
             --n;
         }
+        return coder;
     }
 
     void flush(byte_out& out) {
+        *this = handed_out(*this, out);
         // The value in the final interval with the most trailing zero bits.
         const std::uint64_t top = (a - 1 + c) & 0xffff0000u;
         c = top < c ? top + 0x8000 : top;
@@ -311,83 +363,221 @@ struct arith_coder {
 
 // A line held as 64-bit words, the leftmost pixel in the top bit: a
 // white word before the line, then the line's words, its pixels beyond
-// the width white, then two white words.
-class line_words {
-public:
-    line_words(std::uint64_t* words, unsigned long width) : w_(words), width_(width) {}
+// the width white, then two white words. Beside them the line's changes:
+// the bit of pixel x set where it differs from pixel x - 1.
+struct line_words {
+    std::uint64_t* pixels;
+    std::uint64_t* changes;
+
     static std::size_t words_for(unsigned long width) { return (width + 63) / 64 + 3; }
-
-    std::uint64_t* data() const { return w_; }
-
-    // The pixel at x, 0 <= x < width + 64.
-    unsigned pixel(unsigned long x) const { return static_cast<unsigned>(w_[1 + (x >> 6)] >> (63 - (x & 63))) & 1u; }
-
-    // `n` pixels from x on (-64 < x), x's pixel the highest bit.
-    unsigned pixels(long x, unsigned n) const {
-        const auto q = static_cast<unsigned long>(x + 64);
-        const std::size_t i = q >> 6;
-        const unsigned off = q & 63;
-        std::uint64_t w = w_[i] << off;
-        if (off) w |= w_[i + 1] >> (64 - off);
-        return static_cast<unsigned>(w >> (64 - n));
-    }
-
-    // Word j of the line with every pixel moved by s: the bit of pixel x
-    // holds pixel x + s. j counts the white word before the line.
-    std::uint64_t shifted(std::size_t j, int s) const {
-        if (s > 0) return (w_[j] << s) | (w_[j + 1] >> (64 - s));
-        if (s < 0) return (w_[j] >> -s) | (w_[j - 1] << (64 + s));
-        return w_[j];
-    }
-
-    // Loads a row of the image, its padding bits cleared.
-    void load(const unsigned char* row, std::size_t row_bytes) {
-        const std::size_t full = row_bytes / 8;
-        for (std::size_t k = 0; k < full; ++k) {
-            std::uint64_t v;
-            std::memcpy(&v, row + 8 * k, 8);
-            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-            w_[1 + k] = v;
-        }
-        if (row_bytes % 8) {
-            std::uint64_t v = 0;
-            for (std::size_t i = 0; i < row_bytes % 8; ++i) v |= std::uint64_t{row[8 * full + i]} << (56 - 8 * i);
-            w_[1 + full] = v;
-        }
-        const unsigned long valid = width_ - 64 * ((width_ - 1) / 64);  // pixels in the last word
-        if (valid < 64) w_[(width_ - 1) / 64 + 1] &= ~std::uint64_t{0} << (64 - valid);
-    }
-
-private:
-    std::uint64_t* w_;
-    unsigned long width_;
 };
 
-// Bits set where the pixels [x + lo, x + hi] of a line are not all of one
-// colour, for the pixels x of word j.
-inline std::uint64_t mixed(const line_words& line, std::size_t j, int lo, int hi) {
-    std::uint64_t any = 0, all = ~std::uint64_t{0};
-    for (int s = lo; s <= hi; ++s) {
-        const std::uint64_t w = line.shifted(j, s);
-        any |= w;
-        all &= w;
-    }
-    return any ^ all;
+// Word j of `w` with every pixel moved by S: the bit of pixel x holds
+// pixel x + S. j counts the white word before the line.
+template <int S>
+inline std::uint64_t moved(const std::uint64_t* w, std::size_t j) {
+    if constexpr (S > 0) return (w[j] << S) | (w[j + 1] >> (64 - S));
+    if constexpr (S < 0) return (w[j] >> -S) | (w[j - 1] << (64 + S));
+    return w[j];
 }
 
-// The context of pixel x of the three-line template: pixels x-1 to x+1
-// two lines up, x-2 to x+2 one line up, x-2 and x-1 on the pixel's line.
-unsigned context_at(const line_words& up2, const line_words& up1, const line_words& line, unsigned long x) {
-    const auto sx = static_cast<long>(x);
-    return up2.pixels(sx - 1, 3) << 7 | up1.pixels(sx - 2, 5) << 2 | line.pixels(sx - 2, 2);
+// Loads a row of the image, its padding bits cleared, and its changes.
+void load_line(const line_words& line, const unsigned char* row, std::size_t row_bytes, unsigned long width) {
+    std::uint64_t* w = line.pixels;
+    const std::size_t full = row_bytes / 8;
+    for (std::size_t k = 0; k < full; ++k) {
+        std::uint64_t v;
+        std::memcpy(&v, row + 8 * k, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        w[1 + k] = v;
+    }
+    if (row_bytes % 8) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < row_bytes % 8; ++i) v |= std::uint64_t{row[8 * full + i]} << (56 - 8 * i);
+        w[1 + full] = v;
+    }
+    const std::size_t words = (width + 63) / 64;
+    const unsigned long valid = width - 64 * (words - 1);  // pixels in the last word
+    if (valid < 64) w[words] &= ~std::uint64_t{0} << (64 - valid);
+    // The word after the line may hold a change: its first pixel is white.
+    for (std::size_t j = 1; j <= words + 1; ++j) line.changes[j] = w[j] ^ moved<-1>(w, j);
+}
+
+// The key of pixel x (see context_table): its context in the three-line
+// template (pixels x-1 to x+1 two lines up, x-2 to x+2 one line up, x-2
+// and x-1 on the pixel's line) and the pixel. The key of pixel x + 1
+// follows from it as
+//   ((key << 1) & key_kept) | up2[x + 2] << 8 | up1[x + 3] << 3 | line[x + 1].
+constexpr unsigned key_kept = 0x6f6;
+
+unsigned key_at(const std::uint64_t* up2, const std::uint64_t* up1, const std::uint64_t* line, unsigned long x) {
+    // Pixels [x - 3, x + 60] of a line, pixel x - 3 the top bit.
+    const auto window = [x](const std::uint64_t* w) {
+        const unsigned long q = x + 64 - 3;
+        const unsigned off = q & 63;
+        std::uint64_t v = w[q >> 6] << off;
+        if (off) v |= w[(q >> 6) + 1] >> (64 - off);
+        return v;
+    };
+    return static_cast<unsigned>(window(up2) >> 59 & 7) << 8 | static_cast<unsigned>(window(up1) >> 58 & 31) << 3 |
+           static_cast<unsigned>(window(line) >> 60 & 7);
+}
+
+// Sets the bits of `busy` where a run starts: where the context or the
+// pixel's colour differ from the pixel before's, that is where a change
+// falls into the template's part of a line (pixels x-1 to x+1 two lines
+// up, x-2 to x+2 one line up, x-2 to x on the pixel's line).
+// Two words at once, as every x86-64 and ARMv8 processor can.
+using word_pair = std::uint64_t __attribute__((vector_size(16)));
+
+template <typename W>
+inline W load_words(const std::uint64_t* p) {
+    W v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The busy pixels of word j (as find_busy), W one word or a pair.
+template <typename W>
+inline W busy_at(const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::size_t j) {
+    const W b0 = load_words<W>(b + j - 1), b1 = load_words<W>(b + j), b2 = load_words<W>(b + j + 1);
+    const W a0 = load_words<W>(a + j - 1), a1 = load_words<W>(a + j), a2 = load_words<W>(a + j + 1);
+    const W bc0 = b0 | load_words<W>(c + j - 1), bc1 = b1 | load_words<W>(c + j);
+    const W all0 = a0 | bc0, all1 = a1 | bc1;
+    const W ab1 = a1 | b1, ab2 = a2 | b2;
+    return (bc1 >> 2 | bc0 << 62) | (all1 >> 1 | all0 << 63) | all1 | (ab1 << 1 | ab2 >> 63) | (b1 << 2 | b2 >> 62);
+}
+
+void find_busy(const line_words& up2, const line_words& up1, const line_words& line, std::uint64_t* busy,
+               std::size_t words, unsigned long width) {
+    // Changes in the lines that see pixel x + s, for s = -2 (one line up
+    // and this line), -1 and 0 (all three), 1 (two lines up and one), 2
+    // (one line up); each shifted from the words before and after.
+    std::size_t j = 1;
+    for (; j + 1 <= words; j += 2) {
+        const word_pair v = busy_at<word_pair>(up2.changes, up1.changes, line.changes, j);
+        std::memcpy(busy + j - 1, &v, sizeof v);
+    }
+    if (j <= words) busy[j - 1] = busy_at<std::uint64_t>(up2.changes, up1.changes, line.changes, j);
+    // No run starts beyond the width.
+    const unsigned long valid = width - 64 * (words - 1);
+    if (valid < 64) busy[words - 1] &= ~std::uint64_t{0} << (64 - valid);
+}
+
+// A word of a line in which at least this many pixels start a run is
+// coded pixel by pixel, with no search for where runs start.
+constexpr int dense_starts = 40;
+
+// What coding a line needs beside its three lines.
+struct line_coding {
+    context_table* contexts;
+    std::uint64_t* busy;
+    std::size_t words;
+    unsigned long width;
+};
+
+// The pixels that enter the keys of 21 pixels in a row side by side in
+// one word: from the top, 21 bits of each of `up2` (the pixel one after,
+// two lines up), `up1` (two after, one line up) and `line` (the pixel),
+// each holding the first pixel in its top bit. Shifted left by i (i <= 20)
+// the word holds pixel i's at bits 63, 42 and 21, which one multiplication
+// moves to the bits of the key they enter.
+inline std::uint64_t side_by_side(std::uint64_t up2, std::uint64_t up1, std::uint64_t line) {
+    return (up2 & 0xfffff80000000000u) | ((up1 >> 21) & 0x000007ffffc00000u) | (line >> 42);
+}
+
+inline unsigned key_after(unsigned key, std::uint64_t entering) {
+    constexpr std::uint64_t bits = std::uint64_t{1} << 63 | std::uint64_t{1} << 42 | std::uint64_t{1} << 21;
+    constexpr std::uint64_t spread = 1 | std::uint64_t{1} << 16 | std::uint64_t{1} << 34;  // to bits 63, 58 and 55
+    return ((key << 1) & key_kept) | static_cast<unsigned>(((entering & bits) * spread) >> 55);
+}
+
+// Codes pixels p to p + n - 1 of a word (p + n < 64) one decision each,
+// `key` that of pixel p - 1; gives the key of pixel p + n. `up2`, `up1`
+// and `line` hold the word's pixels that enter the keys (see
+// side_by_side).
+__attribute__((always_inline)) inline unsigned code_pixels(arith_coder& coder, context_table& t, unsigned key,
+                                                         std::uint64_t up2, std::uint64_t up1, std::uint64_t line,
+                                                         unsigned p, unsigned n, byte_out& out) {
+    std::uint64_t q = side_by_side(up2 << p, up1 << p, line << p);
+    key = key_after(key, q);
+    for (; n > 20; n -= 21) [[unlikely]] {
+        for (int i = 0; i < 20; ++i) {
+            coder.code(t, key, out);
+            q <<= 1;
+            key = key_after(key, q);
+        }
+        coder.code(t, key, out);
+        p += 21;
+        q = side_by_side(up2 << p, up1 << p, line << p);
+        key = key_after(key, q);
+    }
+    for (; n; --n) {
+        coder.code(t, key, out);
+        q <<= 1;
+        key = key_after(key, q);
+    }
+    return key;
+}
+
+// Codes a line run by run. A run goes from one busy pixel to the next,
+// all its pixels of one key; the key of a busy pixel follows from the
+// run's before it and three pixels. Most busy pixels come a few in a row,
+// where a change passes through the template: each of them is one
+// decision, the last starts a run.
+ZZ_LINE_CODER arith_coder code_line(arith_coder coder, const line_words& up2_line,
+                                                                const line_words& up1_line,
+                                                                const line_words& this_line, const line_coding& with,
+                                                                byte_out& out) {
+    find_busy(up2_line, up1_line, this_line, with.busy, with.words, with.width);
+    context_table& t = *with.contexts;
+    const std::uint64_t* const busy = with.busy;
+    const std::uint64_t* const up2 = up2_line.pixels;
+    const std::uint64_t* const up1 = up1_line.pixels;
+    const std::uint64_t* const line = this_line.pixels;
+    const std::size_t words = with.words;
+    const unsigned long width = with.width;
+    // Pixel 0 starts the first run, after an empty one whose key has the
+    // bits of pixel 0's that the next key keeps.
+    unsigned key = key_at(up2, up1, line, 0) >> 1;
+    unsigned long start = 0;
+    for (std::size_t k = 0; k < words; ++k) {
+        std::uint64_t starts = busy[k];
+        if (k == 0) starts |= std::uint64_t{1} << 63;
+        if (!starts) continue;
+        const std::size_t j = k + 1;
+        const std::uint64_t right2 = moved<1>(up2, j);  // pixel x + 1 two lines up
+        const std::uint64_t right1 = moved<2>(up1, j);  // pixel x + 2 one line up
+        const std::uint64_t here = line[j];
+        const unsigned long base = k * 64;
+        if (std::popcount(starts) >= dense_starts && base + 64 <= width) [[unlikely]] {
+            // Most pixels start a run: coded one by one, with no search
+            // for where the runs end.
+            coder.code_run(t, key, base - start, out);
+            key = code_pixels(coder, t, key, right2, right1, here, 0, 63, out);
+            start = base + 63;
+            continue;
+        }
+        do {
+            const auto z = static_cast<unsigned>(std::countl_zero(starts));
+            const auto cluster = static_cast<unsigned>(std::countl_one(starts << z));
+            coder.code_run(t, key, base + z - start, out);
+            key = code_pixels(coder, t, key, right2, right1, here, z, cluster - 1, out);
+            const unsigned end = z + cluster;
+            start = base + end - 1;
+            starts &= ~std::uint64_t{0} >> (end - 1) >> 1;  // end may be 64
+        } while (starts);
+    }
+    coder.code_run(t, key, width - start, out);
+    return coder;
 }
 
 // What a stripe's coding needs beside the image, made once for a run of
 // stripes.
 struct coding_memory {
-    std::vector<std::uint64_t> words;  // four lines: a white one and three to code with
+    std::vector<std::uint64_t> words;  // four lines and their changes: a white one and three to code with
     std::vector<std::uint64_t> busy;   // where a line's runs start
-    std::vector<context_state> states;
+    std::vector<context_table> contexts;  // one
 };
 
 class stripe_coder {
@@ -396,7 +586,6 @@ public:
         : image_(image),
           row_bytes_(image.row_bytes()),
           words_per_line_(line_words::words_for(image.width)),
-          data_words_((image.width + 63) / 64),
           memory_(memory),
           writer_(writer),
           out_(writer) {
@@ -409,13 +598,14 @@ public:
 private:
     bool is_white(const unsigned char* row) const;
     bool repeats(const unsigned char* row, const unsigned char* above) const;
-    void find_busy(const line_words& up2, const line_words& up1, const line_words& line);
-    void code_line(arith_coder& coder, const line_words& up2, const line_words& up1, const line_words& line);
+    line_words line(std::size_t i) const {
+        std::uint64_t* w = memory_.words.data() + 2 * i * words_per_line_;
+        return {w, w + words_per_line_};
+    }
 
     const bitmap_view& image_;
     std::size_t row_bytes_;
     std::size_t words_per_line_;
-    std::size_t data_words_;
     unsigned char last_byte_mask_;
     coding_memory& memory_;
     byte_writer& writer_;
@@ -434,105 +624,18 @@ bool stripe_coder::repeats(const unsigned char* row, const unsigned char* above)
            ((row[row_bytes_ - 1] ^ above[row_bytes_ - 1]) & last_byte_mask_) == 0;
 }
 
-void stripe_coder::find_busy(const line_words& up2, const line_words& up1, const line_words& line) {
-    std::uint64_t* busy = memory_.busy.data();
-    const std::uint64_t* a = up2.data();
-    const std::uint64_t* b = up1.data();
-    const std::uint64_t* c = line.data();
-    for (std::size_t k = 0; k < data_words_; ++k) {
-        const std::size_t j = k + 1;
-        if ((a[j - 1] | a[j] | a[j + 1] | b[j - 1] | b[j] | b[j + 1] | c[j - 1] | c[j]) == 0) {
-            busy[k] = 0;
-            continue;
-        }
-        busy[k] = mixed(up2, j, -2, 1) | mixed(up1, j, -3, 2) | mixed(line, j, -3, 0);
-    }
-    // No run starts beyond the width.
-    const unsigned long valid = image_.width - 64 * (data_words_ - 1);
-    if (valid < 64) busy[data_words_ - 1] &= ~std::uint64_t{0} << (64 - valid);
-}
-
-// A word of a line in which at least this many pixels start a run is
-// coded pixel by pixel, with the decision whose symbol is no branch.
-constexpr int dense_starts = 40;
-
-// Codes a line run by run. A run goes from one busy pixel to the next;
-// the context of a busy pixel follows from the run's before it, whose
-// context its last pixel had, and three pixels beside it.
-void stripe_coder::code_line(arith_coder& coder, const line_words& up2, const line_words& up1,
-                             const line_words& line) {
-    find_busy(up2, up1, line);
-    context_state* states = memory_.states.data();
-    const std::uint64_t* busy = memory_.busy.data();
-    const unsigned long width = image_.width;
-    unsigned cx = context_at(up2, up1, line, 0);
-    unsigned value = line.pixel(0);
-    unsigned long start = 0;
-    for (std::size_t k = 0; k < data_words_; ++k) {
-        std::uint64_t starts = busy[k];
-        if (k == 0) starts &= ~(std::uint64_t{1} << 63);  // pixel 0 starts the first run
-        if (!starts) continue;
-        const std::size_t j = k + 1;
-        const std::uint64_t right2 = up2.shifted(j, 1);  // pixel x + 1 two lines up
-        const std::uint64_t right1 = up1.shifted(j, 2);  // pixel x + 2 one line up
-        const std::uint64_t left0 = line.shifted(j, -1);
-        const std::uint64_t here = line.shifted(j, 0);
-        const unsigned long base = k * 64;
-        if (std::popcount(starts) >= dense_starts && base + 64 <= width) [[unlikely]] {
-            // Most pixels start a run: coded one by one, with no search
-            // for where the runs end.
-            if (base > start) coder.code_run(states[cx], value, base - start, out_);
-            cx = context_at(up2, up1, line, base);
-            std::uint64_t r2 = right2, r1 = right1, l0 = left0, h = here;
-            for (int i = 0; i < 63; ++i) {
-                coder.code_unguessed(states[cx], static_cast<unsigned>(h >> 63), out_);
-                r2 <<= 1;
-                r1 <<= 1;
-                l0 <<= 1;
-                h <<= 1;
-                cx = ((cx << 1) & 0x37a) | static_cast<unsigned>(r2 >> 63) << 7 |
-                     static_cast<unsigned>(r1 >> 63) << 2 | static_cast<unsigned>(l0 >> 63);
-            }
-            value = static_cast<unsigned>(h >> 63);
-            start = base + 63;
-            continue;
-        }
-        do {
-            const auto z = static_cast<unsigned>(std::countl_zero(starts));
-            starts ^= (std::uint64_t{1} << 63) >> z;
-            const unsigned long x = base + z;
-            const unsigned long n = x - start;
-            if (n == 1) {
-                coder.code(states[cx], value, out_);
-            } else {
-                coder.code_run(states[cx], value, n, out_);
-            }
-            const unsigned at = 63 - z;
-            cx = ((cx << 1) & 0x37a) | (static_cast<unsigned>(right2 >> at) & 1u) << 7 |
-                 (static_cast<unsigned>(right1 >> at) & 1u) << 2 | (static_cast<unsigned>(left0 >> at) & 1u);
-            value = static_cast<unsigned>(here >> at) & 1u;
-            start = x;
-        } while (starts);
-    }
-    const unsigned long n = width - start;
-    if (n == 1) {
-        coder.code(states[cx], value, out_);
-    } else {
-        coder.code_run(states[cx], value, n, out_);
-    }
-}
-
 void stripe_coder::code_stripe(unsigned long stripe) {
     writer_.start_stripe();
     out_.reset();
-    std::fill(memory_.states.begin(), memory_.states.end(), context_state{});
-    context_state* states = memory_.states.data();
+    context_table& t = memory_.contexts.front();
+    t.reset();
+    const line_coding with{&t, memory_.busy.data(), (image_.width + 63) / 64, image_.width};
 
-    std::uint64_t* words = memory_.words.data();
-    std::uint64_t* lines[3] = {words + words_per_line_, words + 2 * words_per_line_, words + 3 * words_per_line_};
+    const line_words lines[3] = {line(1), line(2), line(3)};
     // The lines above the stripe's first count as white.
-    std::uint64_t* up2 = words;
-    std::uint64_t* up1 = words;
+    const line_words white = line(0);
+    const line_words* up2 = &white;
+    const line_words* up1 = &white;
 
     arith_coder coder;
     unsigned previous_typical = 0;
@@ -550,29 +653,28 @@ void stripe_coder::code_stripe(unsigned long stripe) {
             continue;
         }
         if (typical_run) {
-            coder.code_run(states[tp_context], 1, typical_run, out_);
+            coder.code_run(t, tp_context << 1 | 1, typical_run, out_);
             typical_run = 0;
         }
-        coder.code(states[tp_context], typical == previous_typical, out_);
+        coder.code(t, tp_context << 1 | static_cast<unsigned>(typical == previous_typical), out_);
         previous_typical = typical;
         if (typical) {
             up2 = up1;
             continue;
         }
-        std::uint64_t* free_line = lines[0];
-        for (std::uint64_t* l : lines) {
-            if (l != up1 && l != up2) {
-                free_line = l;
+        const line_words* free_line = &lines[0];
+        for (const line_words& l : lines) {
+            if (&l != up1 && &l != up2) {
+                free_line = &l;
                 break;
             }
         }
-        line_words line(free_line, image_.width);
-        line.load(row, row_bytes_);
-        code_line(coder, line_words(up2, image_.width), line_words(up1, image_.width), line);
+        load_line(*free_line, row, row_bytes_, image_.width);
+        coder = code_line(coder, *up2, *up1, *free_line, with, out_);
         up2 = up1;
         up1 = free_line;
     }
-    if (typical_run) coder.code_run(states[tp_context], 1, typical_run, out_);
+    if (typical_run) coder.code_run(t, tp_context << 1 | 1, typical_run, out_);
     coder.flush(out_);
 }
 
@@ -615,8 +717,8 @@ status jbig_encode_stripes(const bitmap_view& image, unsigned long first, unsign
     byte_writer writer(out, out.size());
     // A first guess at the coded size: an eighth of the rows' bytes.
     const std::size_t guess = image.row_bytes() * std::min<unsigned long>(image.height, count * jbig_stripe_rows) / 8;
-    if (!try_resize(memory.words, 4 * words) || !try_resize(memory.busy, (image.width + 63) / 64 + 1) ||
-        !try_resize(memory.states, context_count) || !writer.reserve(std::max<std::size_t>(guess, 64)))
+    if (!try_resize(memory.words, 8 * words) || !try_resize(memory.busy, (image.width + 63) / 64 + 1) ||
+        !try_resize(memory.contexts, 1) || !writer.reserve(std::max<std::size_t>(guess, 64)))
         return {fault::no_memory, "out of memory for the JBIG coder"};
     stripe_coder coder(image, memory, writer);
     const unsigned long end = std::min(jbig_stripe_count(image), first + count);

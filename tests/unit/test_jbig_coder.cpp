@@ -73,6 +73,19 @@ void halftone(image& im) {
             if (static_cast<unsigned long>(bayer[y % 4][x % 4]) * im.width < 16 * x) im.set(x, y);
 }
 
+// On each line one burst of alternating pixels, 16 to 39 long, at a
+// place that moves from line to line, the rest white: rows of busy
+// pixels longer than the coder takes in one step, in words with too few
+// busy pixels to be coded pixel by pixel.
+void bursts(image& im) {
+    for (unsigned long y = 0; y < im.height; ++y) {
+        const unsigned long length = std::min(im.width, 16 + (y * 7) % 24);
+        const unsigned long first = (y * 13) % (im.width - length + 1);
+        for (unsigned long x = first; x < first + length; ++x)
+            if ((x + y) % 2 == 0) im.set(x, y);
+    }
+}
+
 // Bars of solid black between white, some lines repeated: long runs of
 // both colours, typical lines, and coded bytes of 0xFF.
 void bars(image& im) {
@@ -131,7 +144,7 @@ void expect_same_as_libjbig(const image& im, const std::string& name) {
 TEST(JbigCoder, SameBytesAsLibjbigForEveryWidthAndHeightAtAnEdge) {
     const std::vector<std::pair<const char*, painter>> painters = {
         {"white", [](image&) {}}, {"black", black},       {"checker", checker}, {"noise", noise},
-        {"sparse", sparse},       {"halftone", halftone}, {"bars", bars},
+        {"sparse", sparse},       {"halftone", halftone}, {"bars", bars},       {"bursts", bursts},
     };
     for (unsigned long width : {1UL, 7UL, 8UL, 9UL, 63UL, 64UL, 65UL, 127UL, 129UL, 4960UL}) {
         for (unsigned long height : {1UL, 2UL, 3UL, 127UL, 128UL, 129UL, 257UL}) {

@@ -114,7 +114,7 @@ status check_page_header(const cups_page_header2_t& header, int page) {
     return {};
 }
 
-status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+status read_page_pixels(raster_input& raster, const cups_page_header2_t& header, int page,
                         std::vector<unsigned char>& pixels, unsigned& got) {
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
     pixels.clear();
@@ -124,11 +124,11 @@ status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header
     // it was, and libcups counts no bytes of a short read: the buffer
     // starts as the page's own white, 1 bits in W and SW.
     if (white_is_one(header)) std::fill(pixels.begin(), pixels.end(), static_cast<unsigned char>(0xff));
-    got = cupsRasterReadPixels(raster, pixels.data(), static_cast<unsigned>(bytes));
+    got = raster.read_pixels(header, pixels.data(), static_cast<unsigned>(bytes));
     return {};
 }
 
-status take_page(const log_target& log, cups_raster_t* raster, const cups_page_header2_t& header, int page,
+status take_page(const log_target& log, raster_input& raster, const cups_page_header2_t& header, int page,
                  std::vector<unsigned char>& pixels) {
     if (status checked = check_page_header(header, page); !checked) return checked;
     log.line(MSG_PAGE_BEGIN, page, static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),

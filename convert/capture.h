@@ -9,6 +9,7 @@
 
 #include "services/error.h"
 #include "services/log.h"
+#include "services/raster_input.h"
 #include "services/spool.h"
 
 namespace zovozezuv {
@@ -48,7 +49,7 @@ void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned c
 // and sets `got` to the number of bytes the raster delivered: a raster
 // that ends inside the page leaves the rest white. Fails with an "ERROR: "
 // line when there is no memory for the page.
-status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header, int page,
+status read_page_pixels(raster_input& raster, const cups_page_header2_t& header, int page,
                         std::vector<unsigned char>& pixels, unsigned& got);
 
 // The capture of a page (handleImg, as the log calls it) in two steps,
@@ -59,7 +60,7 @@ status read_page_pixels(cups_raster_t* raster, const cups_page_header2_t& header
 // white. write_page_pbm writes them behind a P4 header into the PBM spool
 // file of `page`. Each fails with an "ERROR: " line when the page can't
 // be held or its file can't be written.
-status take_page(const log_target& log, cups_raster_t* raster, const cups_page_header2_t& header, int page,
+status take_page(const log_target& log, raster_input& raster, const cups_page_header2_t& header, int page,
                  std::vector<unsigned char>& pixels);
 status write_page_pbm(const cups_page_header2_t& header, int page, int job_id, const spool_directory& spool,
                       const std::vector<unsigned char>& pixels);

@@ -15,7 +15,7 @@ std::uint64_t page_bytes(const cups_page_header2_t& h) {
 
 }  // namespace
 
-raster_pages::raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool,
+raster_pages::raster_pages(raster_input& input, const cups_page_header2_t& first, const spool_directory& spool,
                            int job_id, stripe_pool* pool, const log_target& log)
     : input_(input),
       log_(log),
@@ -30,7 +30,7 @@ status raster_pages::capture(int page) {
     page_ = page;
     coding_.abandon();
     taken_ = {};
-    if (status taken = take_page(log_, raster_, header_, page, pixels_); !taken) return taken;
+    if (status taken = take_page(log_, input_, header_, page, pixels_); !taken) return taken;
     taken_ = {pixels_.data(), header_.cupsWidth, header_.cupsHeight};
     // The coder only reads the rows: on a pool of threads it codes them
     // while they are written to the spool file. A page that can't start

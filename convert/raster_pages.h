@@ -23,7 +23,7 @@ public:
     // checked already; it gives the job's source page size. The pages'
     // spool files are the job's in `spool`; null `pool`: pages are coded
     // on the calling thread. The pages' lines go to `log`.
-    raster_pages(const raster_input& input, const cups_page_header2_t& first, const spool_directory& spool, int job_id,
+    raster_pages(raster_input& input, const cups_page_header2_t& first, const spool_directory& spool, int job_id,
                  stripe_pool* pool, const log_target& log);
 
     status capture(int page) override;
@@ -33,7 +33,7 @@ public:
     status encode(int n, page_kind kind, jbig_page& out) override;
 
 private:
-    const raster_input& input_;
+    raster_input& input_;
     const log_target& log_;
     cups_raster_t* raster_;
     cups_page_header2_t header_;  // the header of the page in hand

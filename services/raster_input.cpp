@@ -22,6 +22,9 @@ namespace {
 // reads reaches the taker in pieces rather than after one long read.
 constexpr std::size_t max_read = std::size_t{1} << 20;
 
+// The least libcups reads of a compressed stream at once.
+constexpr std::size_t min_block = 65536;
+
 ssize_t read_retrying(int fd, unsigned char* buffer, std::size_t length) {
     ssize_t n;
     do {
@@ -235,6 +238,14 @@ std::size_t read_ahead::held() const {
 
 raster_input::raster_input(int fd, const cancel_flag* cancel) : fd_(fd), cancel_(cancel), ahead_(fd, {}, cancel) {
     raster_ = cupsRasterOpenIO(read_some, this, CUPS_RASTER_READ);
+    // libcups reads the sync word alone, then each header in one ask.
+    if (raster_ && bytes_read_ == raster_sync_bytes &&
+        (std::memcmp(sync_, "RaS2", 4) == 0 || std::memcmp(sync_, "2SaR", 4) == 0)) {
+        block_.reset(new (std::nothrow) unsigned char[min_block]);
+        decoding_ = static_cast<bool>(block_);
+        block_size_ = min_block;
+        header_left_ = sizeof(cups_page_header2_t);
+    }
 }
 
 raster_input::~raster_input() {
@@ -243,17 +254,146 @@ raster_input::~raster_input() {
 
 ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t length) {
     auto* self = static_cast<raster_input*>(ctx);
-    const ssize_t n = self->read_input(buffer, length);
-    if (n > 0) {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n) && self->bytes_read_ + i < sizeof self->sync_; ++i)
-            self->sync_[self->bytes_read_ + i] = buffer[i];
-        self->bytes_read_ += static_cast<std::uint64_t>(n);
+    if (!self->decoding_) return self->pull(buffer, length);
+    // A compressed stream: libcups gets the header's bytes and no more,
+    // the ones read past the last page's data first.
+    length = std::min(length, self->header_left_);
+    if (length == 0) return 0;
+    ssize_t n;
+    if (self->block_at_ < self->block_end_) {
+        n = static_cast<ssize_t>(std::min(length, self->block_end_ - self->block_at_));
+        std::memcpy(buffer, self->block_.get() + self->block_at_, static_cast<std::size_t>(n));
+        self->block_at_ += static_cast<std::size_t>(n);
     } else {
-        self->at_end_ = true;
-        if (n < 0 && self->read_error_ == 0) self->read_error_ = errno;
-        if (self->cancel_ && self->cancel_->is_set()) self->cancelled_ = true;
+        n = self->pull(buffer, length);
+    }
+    if (n > 0) self->header_left_ -= static_cast<std::size_t>(n);
+    return n;
+}
+
+ssize_t raster_input::pull(unsigned char* buffer, std::size_t length) {
+    const ssize_t n = read_input(buffer, length);
+    if (n > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) && bytes_read_ + i < sizeof sync_; ++i)
+            sync_[bytes_read_ + i] = buffer[i];
+        bytes_read_ += static_cast<std::uint64_t>(n);
+    } else {
+        at_end_ = true;
+        if (n < 0 && read_error_ == 0) read_error_ = errno;
+        if (cancel_ && cancel_->is_set()) cancelled_ = true;
     }
     return n;
+}
+
+// As libcups fills its buffer: reads until `length` bytes are in, or the
+// input ends (what came is kept), or a read fails (what came is lost).
+ssize_t raster_input::fill(unsigned char* buffer, std::size_t length) {
+    std::size_t total = 0;
+    while (total < length) {
+        const ssize_t n = pull(buffer + total, length - total);
+        if (n == 0) break;
+        if (n < 0) return -1;
+        total += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+bool raster_input::next_byte(unsigned char& byte) {
+    if (block_at_ == block_end_) {
+        const ssize_t n = fill(block_.get(), block_size_);
+        if (n <= 0) return false;
+        block_at_ = 0;
+        block_end_ = static_cast<std::size_t>(n);
+    }
+    byte = block_[block_at_++];
+    return true;
+}
+
+bool raster_input::next_bytes(unsigned char* to, std::size_t n) {
+    while (n > 0) {
+        if (block_at_ == block_end_) {
+            // libcups reads a run of 16 bytes or more straight into the row
+            // when its buffer is empty.
+            if (n >= 16) return fill(to, n) == static_cast<ssize_t>(n);
+            const ssize_t got = fill(block_.get(), block_size_);
+            if (got <= 0) return false;
+            block_at_ = 0;
+            block_end_ = static_cast<std::size_t>(got);
+        }
+        const std::size_t part = std::min(n, block_end_ - block_at_);
+        std::memcpy(to, block_.get() + block_at_, part);
+        block_at_ += part;
+        to += part;
+        n -= part;
+    }
+    return true;
+}
+
+// libcups's RaS2 rows for one bit per pixel: a row's repeat count (less
+// one), then runs of one byte repeated (0-127: that many more times), of
+// literal bytes (129-255: 257 less it), or 128: the rest of the row white.
+// libcups decodes a row into a buffer of its own, except the page's last
+// when it is not repeated: only there does a row cut short show, the
+// others keep what `pixels` held, the page's white.
+unsigned raster_input::decode_rows(const cups_page_header2_t& header, unsigned char* pixels, unsigned length) {
+    const std::size_t row = header.cupsBytesPerLine;
+    if (row == 0) return 0;
+    unsigned space = 0;
+    std::memcpy(&space, &header.cupsColorSpace, sizeof space);
+    const unsigned char white = space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW ? 0xff : 0x00;
+    const std::size_t rows = length / row;
+    for (std::size_t y = 0; y < rows;) {
+        unsigned char* const start = pixels + y * row;
+        unsigned char byte = 0;
+        if (!next_byte(byte)) return 0;
+        const std::size_t repeat = std::min<std::size_t>(std::size_t{byte} + 1, rows - y);
+        const bool in_place = y + 1 == rows && byte == 0;
+        unsigned char* at = start;
+        std::size_t left = row;
+        while (left > 0) {
+            bool read = next_byte(byte);
+            if (read && byte == 128) {
+                std::memset(at, white, left);
+                break;
+            }
+            std::size_t count = 0;
+            if (read && byte > 128) {
+                count = std::min<std::size_t>(257u - byte, left);
+                read = next_bytes(at, count);
+            } else if (read) {
+                count = std::min<std::size_t>(std::size_t{byte} + 1, left);
+                read = next_byte(byte);
+                if (read) std::memset(at, byte, count);
+            }
+            if (!read) {
+                if (!in_place) std::memset(start, white, row);
+                return 0;
+            }
+            at += count;
+            left -= count;
+        }
+        for (std::size_t k = 1; k < repeat; ++k) std::memcpy(start + k * row, start, row);
+        y += repeat;
+    }
+    return length;
+}
+
+unsigned raster_input::read_pixels(const cups_page_header2_t& header, unsigned char* pixels, unsigned length) {
+    if (!decoding_) return cupsRasterReadPixels(raster_, pixels, length);
+    // libcups's buffer is twice a row at least, and never shrinks.
+    const std::size_t wanted = std::max<std::size_t>(min_block, 2 * std::size_t{header.cupsBytesPerLine});
+    if (wanted > block_size_) {
+        auto bigger = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[wanted]);
+        if (!bigger) return 0;
+        std::memcpy(bigger.get(), block_.get() + block_at_, block_end_ - block_at_);
+        block_end_ -= block_at_;
+        block_at_ = 0;
+        block_ = std::move(bigger);
+        block_size_ = wanted;
+    }
+    const unsigned got = decode_rows(header, pixels, length);
+    header_left_ = sizeof(cups_page_header2_t);
+    return got;
 }
 
 ssize_t raster_input::read_input(unsigned char* buffer, std::size_t length) {

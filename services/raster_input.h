@@ -100,11 +100,29 @@ public:
     // in either byte order), so that what a page takes of it is known.
     bool uncompressed() const;
 
+    // Reads the pixel data of the page whose header libcups read last (1
+    // bit per pixel, one colour) into `pixels`, `length` bytes, as
+    // cupsRasterReadPixels does: `length` when the page is whole, 0 when
+    // the input ends or fails inside it, with what came before it in
+    // `pixels`. A compressed stream (RaS2) is decoded here a block of
+    // input at a time, as libcups would decode it byte by byte; any other
+    // goes through libcups.
+    unsigned read_pixels(const cups_page_header2_t& header, unsigned char* pixels, unsigned length);
+
 private:
     static ssize_t read_some(void* ctx, unsigned char* buffer, std::size_t length);
     // One read of the input: through the read-ahead, or straight from
     // `fd_` when it has no thread.
     ssize_t read_input(unsigned char* buffer, std::size_t length);
+    // read_input, counted: the bytes, the end, the first error, a cancel.
+    ssize_t pull(unsigned char* buffer, std::size_t length);
+    ssize_t fill(unsigned char* buffer, std::size_t length);
+    // The next byte of a compressed page's data, refilling `block_` as it
+    // runs dry; false at the end of the input.
+    bool next_byte(unsigned char& byte);
+    // `n` bytes of a compressed page's data into `to`.
+    bool next_bytes(unsigned char* to, std::size_t n);
+    unsigned decode_rows(const cups_page_header2_t& header, unsigned char* pixels, unsigned length);
 
     int fd_;
     const cancel_flag* cancel_;
@@ -114,6 +132,15 @@ private:
     bool cancelled_ = false;
     bool cut_ = false;  // without read-ahead: the cancel ended the input
     unsigned char sync_[raster_sync_bytes] = {};
+    // A compressed stream: the page data is decoded here, and libcups is
+    // handed only the bytes of the headers, up to `header_left_`; what
+    // was read into `block_` past a page's data goes to it first.
+    bool decoding_ = false;
+    std::size_t header_left_ = 0;
+    std::unique_ptr<unsigned char[]> block_;
+    std::size_t block_size_ = 0;
+    std::size_t block_at_ = 0;
+    std::size_t block_end_ = 0;
     read_ahead ahead_;  // not started: libcups reads `fd_` on its own thread
     cups_raster_t* raster_ = nullptr;
 };

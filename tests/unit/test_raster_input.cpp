@@ -256,3 +256,155 @@ TEST(RasterInput, RasterEndingInsideAPageIsAShortReadThenTheEnd) {
     }
     std::filesystem::remove(file);
 }
+
+// ---- compressed pages decoded as libcups decodes them ----------------------
+
+namespace {
+
+// What a reader made of one page: the header (or that none could be
+// read), the count the pixel read gave and the rows, read into a buffer
+// of the page's white.
+struct page_read {
+    bool header_read = false;
+    std::string header;
+    unsigned got = 0;
+    std::vector<unsigned char> pixels;
+    bool operator==(const page_read&) const = default;
+};
+
+bool white_is_one_space(const cups_page_header2_t& h) {
+    return h.cupsColorSpace == CUPS_CSPACE_W || h.cupsColorSpace == CUPS_CSPACE_SW;
+}
+
+// Reads up to `most` pages of `stream` with `read_pixels`, stopping after
+// the first header that can't be read or a page that reads short.
+template <typename ReadPixels>
+std::vector<page_read> read_pages(cups_raster_t* raster, ReadPixels read_pixels, int most) {
+    std::vector<page_read> pages;
+    for (int i = 0; i < most; ++i) {
+        page_read p;
+        cups_page_header2_t h{};
+        p.header_read = cupsRasterReadHeader2(raster, &h) != 0;
+        p.header.assign(reinterpret_cast<const char*>(&h), sizeof h);
+        const std::uint64_t bytes = std::uint64_t{h.cupsBytesPerLine} * h.cupsHeight;
+        const bool printable = p.header_read && h.cupsBitsPerPixel == 1 && bytes > 0 && bytes < (8u << 20);
+        if (printable) {
+            p.pixels.assign(static_cast<std::size_t>(bytes), white_is_one_space(h) ? 0xff : 0x00);
+            p.got = read_pixels(h, p.pixels.data(), static_cast<unsigned>(bytes));
+        }
+        pages.push_back(std::move(p));
+        if (!printable || pages.back().got == 0) break;
+    }
+    return pages;
+}
+
+struct memory_stream {
+    const std::string* bytes;
+    std::size_t at = 0;
+};
+
+ssize_t read_memory(void* ctx, unsigned char* buffer, std::size_t length) {
+    auto* m = static_cast<memory_stream*>(ctx);
+    const std::size_t n = std::min(length, m->bytes->size() - m->at);
+    std::memcpy(buffer, m->bytes->data() + m->at, n);
+    m->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+std::vector<page_read> read_with_libcups(const std::string& stream, int most) {
+    memory_stream m{&stream};
+    cups_raster_t* raster = cupsRasterOpenIO(read_memory, &m, CUPS_RASTER_READ);
+    if (!raster) return {};
+    auto pages = read_pages(
+        raster, [&](const cups_page_header2_t&, unsigned char* p, unsigned n) { return cupsRasterReadPixels(raster, p, n); },
+        most);
+    cupsRasterClose(raster);
+    return pages;
+}
+
+std::vector<page_read> read_with_input(const std::string& stream, int most) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("zz-ras2-" + std::to_string(::getpid()) + ".ras");
+    std::ofstream(file, std::ios::binary) << stream;
+    unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<page_read> pages;
+    if (fd) {
+        raster_input in(fd.get());
+        if (in.stream())
+            pages = read_pages(
+                in.stream(),
+                [&](const cups_page_header2_t& h, unsigned char* p, unsigned n) { return in.read_pixels(h, p, n); }, most);
+    }
+    std::filesystem::remove(file);
+    return pages;
+}
+
+// Sets the colour space of the first header of a compressed stream
+// written in this machine's byte order.
+std::string with_colour_space(std::string stream, cups_cspace_t space) {
+    if (stream.size() < 4 + sizeof(cups_page_header2_t)) return stream;
+    cups_page_header2_t h;
+    std::memcpy(&h, stream.data() + 4, sizeof h);
+    h.cupsColorSpace = space;
+    std::memcpy(stream.data() + 4, &h, sizeof h);
+    return stream;
+}
+
+// A page with rows repeated, white rows and busy ones, so that the
+// compressed stream holds every kind of run.
+test::raster_page varied_page(unsigned width, unsigned height, unsigned seed) {
+    test::raster_page p = test::make_page(width, height, seed);
+    const test::raster_page noise = test::noise_page(width, height, seed + 1);
+    const std::size_t row = p.bytes_per_line;
+    for (unsigned y = 0; y < height; ++y) {
+        unsigned char* r = p.rows.data() + y * row;
+        if (y % 7 == 3) std::copy_n(noise.rows.data() + y * row, row, r);
+        if (y % 11 < 4 && y > 0) std::copy_n(r - row, row, r);
+        if (y % 13 == 5) std::fill_n(r, row, 0);
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(RasterInput, CompressedPagesReadAsLibcupsReadsThemWholeOrCut) {
+    const std::vector<test::raster_page> pages{varied_page(1000, 300, 1), test::blank_page(64, 2000),
+                                               varied_page(4961, 40, 3), test::noise_page(33, 700, 4)};
+    const std::string whole = test::raster_stream(pages, CUPS_RASTER_WRITE_COMPRESSED);
+    ASSERT_TRUE(whole.substr(0, 4) == "RaS2" || whole.substr(0, 4) == "2SaR");
+    const auto expected = read_with_libcups(whole, 10);
+    ASSERT_EQ(expected.size(), pages.size() + 1);
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(expected[i].pixels, pages[i].rows) << "page " << i;
+    EXPECT_EQ(read_with_input(whole, 10), expected);
+    // Cut anywhere: inside a header, a row's count, a run, a literal.
+    for (std::size_t cut = 0; cut < whole.size(); cut += 1 + cut / 9) {
+        const std::string part = whole.substr(0, cut);
+        EXPECT_EQ(read_with_input(part, 10), read_with_libcups(part, 10)) << "cut at " << cut;
+    }
+}
+
+TEST(RasterInput, AnyCompressedRowsReadAsLibcupsReadsThem) {
+    // Arbitrary bytes behind a page header: runs past the row's end, row
+    // counts past the page's, white to the end of the row (128), in K and
+    // in W, where the white is 1 bits.
+    const std::string header = test::raster_stream({test::blank_page(61, 40)}, CUPS_RASTER_WRITE_COMPRESSED)
+                                   .substr(0, 4 + sizeof(cups_page_header2_t));
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<char>((seed >> 16) & 0xff);
+    };
+    for (cups_cspace_t space : {CUPS_CSPACE_K, CUPS_CSPACE_W}) {
+        for (int round = 0; round < 300; ++round) {
+            std::string stream = with_colour_space(header, space);
+            const std::size_t length = static_cast<std::size_t>(round * 7 % 900);
+            for (std::size_t i = 0; i < length; ++i) {
+                char c = next();
+                // More of the bytes that end a row early or repeat it.
+                if (i % 5 == 0 && round % 3 == 0) c = static_cast<char>(128);
+                stream.push_back(c);
+            }
+            EXPECT_EQ(read_with_input(stream, 2), read_with_libcups(stream, 2)) << "round " << round << " space " << space;
+        }
+    }
+}

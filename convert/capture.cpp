@@ -63,11 +63,12 @@ bool printable_colour(const cups_page_header2_t& h) {
     return raw_field(h.cupsColorSpace) == CUPS_CSPACE_K || white_is_one(h);
 }
 
-// Writes the P4 header for a page of `width` × `height`.
-bool write_pbm_header(int fd, long long width, long long height) {
+// Writes the P4 header for a page of `width` × `height`, then `bytes` of
+// its rows.
+bool write_pbm(int fd, long long width, long long height, const unsigned char* rows, std::size_t bytes) {
     char header[32] = {};
     int len = std::snprintf(header, sizeof header, "P4\n%lld %lld\n", width, height);
-    return write_all(fd, reinterpret_cast<const unsigned char*>(header), static_cast<std::size_t>(len));
+    return write_all(fd, reinterpret_cast<const unsigned char*>(header), static_cast<std::size_t>(len), rows, bytes);
 }
 
 status create_failed(int page, const spool_file& file) {
@@ -117,13 +118,11 @@ status check_page_header(const cups_page_header2_t& header, int page) {
 status read_page_pixels(raster_input& raster, const cups_page_header2_t& header, int page,
                         std::vector<unsigned char>& pixels, unsigned& got) {
     const std::size_t bytes = static_cast<std::size_t>(header.cupsHeight) * header.cupsBytesPerLine;
-    pixels.clear();
+    // The buffer keeps its bytes from the page before: the read writes
+    // every byte of the page, the page's own white where the raster ends
+    // inside it (libcups counts no bytes of a short read).
     if (!try_resize(pixels, bytes))
         return fail(fault::no_memory, MSG_PAGE_NO_MEMORY, page, static_cast<unsigned long long>(bytes), "page bitmap");
-    // A raster that ends inside the page leaves the rest of the buffer as
-    // it was, and libcups counts no bytes of a short read: the buffer
-    // starts as the page's own white, 1 bits in W and SW.
-    if (white_is_one(header)) std::fill(pixels.begin(), pixels.end(), static_cast<unsigned char>(0xff));
     got = raster.read_pixels(header, pixels.data(), static_cast<unsigned>(bytes));
     return {};
 }
@@ -149,8 +148,7 @@ status write_page_pbm(const cups_page_header2_t& header, int page, int job_id, c
     const spool_file name = spool.pbm_file(job_id, page);
     unique_fd file = spool.create(name);
     if (!file) return create_failed(page, name);
-    if (!write_pbm_header(file.get(), header.cupsWidth, header.cupsHeight) ||
-        !write_all(file.get(), pixels.data(), bytes))
+    if (!write_pbm(file.get(), header.cupsWidth, header.cupsHeight, pixels.data(), bytes))
         return write_failed(page, name);
     if (::close(file.release()) != 0) return write_failed(page, name);
     return {};
@@ -164,7 +162,7 @@ status make_blank_pbm(const log_target& log, int job_id, int n, source_size size
 
     unique_fd file = spool.create(name);
     if (!file) return create_failed(n, name);
-    if (!write_pbm_header(file.get(), size.width, size.height)) return write_failed(n, name);
+    if (!write_pbm(file.get(), size.width, size.height, nullptr, 0)) return write_failed(n, name);
     // White rows, written a block at a time.
     static const unsigned char white[1 << 16] = {};
     std::uint64_t left = static_cast<std::uint64_t>(size.height) * static_cast<std::uint64_t>(row_bytes);

@@ -1,5 +1,6 @@
 #include "services/file_io.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,31 @@ bool write_all(int fd, const unsigned char* data, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool write_all(int fd, const unsigned char* head, std::size_t head_len, const unsigned char* body,
+               std::size_t body_len) {
+    errno = 0;
+    while (head_len > 0) {
+        iovec parts[2] = {{const_cast<unsigned char*>(head), head_len}, {const_cast<unsigned char*>(body), body_len}};
+        ssize_t n = ::writev(fd, parts, 2);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        auto done = static_cast<std::size_t>(n);
+        if (done < head_len) {
+            head += done;
+            head_len -= done;
+            continue;
+        }
+        done -= head_len;
+        head_len = 0;
+        body += done;
+        body_len -= done;
+    }
+    return write_all(fd, body, body_len);
 }
 
 long long read_all(int fd, unsigned char* data, std::size_t len) {

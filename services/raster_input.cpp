@@ -22,6 +22,40 @@ namespace {
 // reads reaches the taker in pieces rather than after one long read.
 constexpr std::size_t max_read = std::size_t{1} << 20;
 
+// The white of a page of one colour: 1 bits in a luminance space (W, SW).
+// The field is read as the raster holds it, a value the enum doesn't name
+// included.
+unsigned char white_of(const cups_page_header2_t& header) {
+    unsigned space = 0;
+    static_assert(sizeof space == sizeof header.cupsColorSpace);
+    std::memcpy(&space, &header.cupsColorSpace, sizeof space);
+    return space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW ? 0xff : 0x00;
+}
+
+// Decodes the runs of one row of `row` bytes from `in` into `out`; the
+// input after them.
+const unsigned char* decode_row(const unsigned char* in, unsigned char* out, std::size_t row, unsigned char white) {
+    for (std::size_t left = row; left > 0;) {
+        const unsigned byte = *in++;
+        std::size_t count = 0;
+        if (byte == 128) {
+            std::memset(out, white, left);
+            break;
+        }
+        if (byte > 128) {
+            count = std::min<std::size_t>(257 - byte, left);
+            std::memcpy(out, in, count);
+            in += count;
+        } else {
+            count = std::min<std::size_t>(byte + 1, left);
+            std::memset(out, *in++, count);
+        }
+        out += count;
+        left -= count;
+    }
+    return in;
+}
+
 // The least libcups reads of a compressed stream at once.
 constexpr std::size_t min_block = 65536;
 
@@ -285,46 +319,50 @@ ssize_t raster_input::pull(unsigned char* buffer, std::size_t length) {
     return n;
 }
 
-// As libcups fills its buffer: reads until `length` bytes are in, or the
-// input ends (what came is kept), or a read fails (what came is lost).
-ssize_t raster_input::fill(unsigned char* buffer, std::size_t length) {
-    std::size_t total = 0;
-    while (total < length) {
-        const ssize_t n = pull(buffer + total, length - total);
+ssize_t raster_input::fill(unsigned char* buffer, std::size_t length, std::size_t& arrived) {
+    arrived = 0;
+    while (arrived < length) {
+        const ssize_t n = pull(buffer + arrived, length - arrived);
         if (n == 0) break;
         if (n < 0) return -1;
-        total += static_cast<std::size_t>(n);
+        arrived += static_cast<std::size_t>(n);
     }
-    return static_cast<ssize_t>(total);
+    return static_cast<ssize_t>(arrived);
+}
+
+bool raster_input::refill() {
+    std::size_t arrived = 0;
+    const ssize_t n = fill(block_.get(), block_size_, arrived);
+    if (n <= 0) return false;
+    block_at_ = 0;
+    block_end_ = static_cast<std::size_t>(n);
+    return true;
 }
 
 bool raster_input::next_byte(unsigned char& byte) {
-    if (block_at_ == block_end_) {
-        const ssize_t n = fill(block_.get(), block_size_);
-        if (n <= 0) return false;
-        block_at_ = 0;
-        block_end_ = static_cast<std::size_t>(n);
-    }
+    if (block_at_ == block_end_ && !refill()) return false;
     byte = block_[block_at_++];
     return true;
 }
 
-bool raster_input::next_bytes(unsigned char* to, std::size_t n) {
-    while (n > 0) {
+bool raster_input::next_bytes(unsigned char* to, std::size_t n, std::size_t& copied) {
+    copied = 0;
+    while (copied < n) {
         if (block_at_ == block_end_) {
             // libcups reads a run of 16 bytes or more straight into the row
             // when its buffer is empty.
-            if (n >= 16) return fill(to, n) == static_cast<ssize_t>(n);
-            const ssize_t got = fill(block_.get(), block_size_);
-            if (got <= 0) return false;
-            block_at_ = 0;
-            block_end_ = static_cast<std::size_t>(got);
+            if (n - copied >= 16) {
+                std::size_t arrived = 0;
+                const bool whole = fill(to + copied, n - copied, arrived) == static_cast<ssize_t>(n - copied);
+                copied += arrived;
+                return whole;
+            }
+            if (!refill()) return false;
         }
-        const std::size_t part = std::min(n, block_end_ - block_at_);
-        std::memcpy(to, block_.get() + block_at_, part);
+        const std::size_t part = std::min(n - copied, block_end_ - block_at_);
+        std::memcpy(to + copied, block_.get() + block_at_, part);
         block_at_ += part;
-        to += part;
-        n -= part;
+        copied += part;
     }
     return true;
 }
@@ -333,19 +371,29 @@ bool raster_input::next_bytes(unsigned char* to, std::size_t n) {
 // one), then runs of one byte repeated (0-127: that many more times), of
 // literal bytes (129-255: 257 less it), or 128: the rest of the row white.
 // libcups decodes a row into a buffer of its own, except the page's last
-// when it is not repeated: only there does a row cut short show, the
-// others keep what `pixels` held, the page's white.
+// when it is not repeated: only there does a row cut short show. What a
+// page cut short leaves unread is the page's white.
 unsigned raster_input::decode_rows(const cups_page_header2_t& header, unsigned char* pixels, unsigned length) {
     const std::size_t row = header.cupsBytesPerLine;
     if (row == 0) return 0;
-    unsigned space = 0;
-    std::memcpy(&space, &header.cupsColorSpace, sizeof space);
-    const unsigned char white = space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW ? 0xff : 0x00;
+    const unsigned char white = white_of(header);
     const std::size_t rows = length / row;
     for (std::size_t y = 0; y < rows;) {
         unsigned char* const start = pixels + y * row;
+        // A row takes at most 2 bytes a byte, and its count: with that much
+        // in the block it is decoded without a look at the block's end.
+        if (block_end_ - block_at_ > 2 * row) {
+            const std::size_t repeat = std::min<std::size_t>(std::size_t{block_[block_at_]} + 1, rows - y);
+            block_at_ = static_cast<std::size_t>(decode_row(block_.get() + block_at_ + 1, start, row, white) - block_.get());
+            for (std::size_t k = 1; k < repeat; ++k) std::memcpy(start + k * row, start, row);
+            y += repeat;
+            continue;
+        }
         unsigned char byte = 0;
-        if (!next_byte(byte)) return 0;
+        if (!next_byte(byte)) {
+            std::memset(start, white, (rows - y) * row);
+            return 0;
+        }
         const std::size_t repeat = std::min<std::size_t>(std::size_t{byte} + 1, rows - y);
         const bool in_place = y + 1 == rows && byte == 0;
         unsigned char* at = start;
@@ -356,17 +404,18 @@ unsigned raster_input::decode_rows(const cups_page_header2_t& header, unsigned c
                 std::memset(at, white, left);
                 break;
             }
-            std::size_t count = 0;
+            std::size_t count = 0, copied = 0;
             if (read && byte > 128) {
                 count = std::min<std::size_t>(257u - byte, left);
-                read = next_bytes(at, count);
+                read = next_bytes(at, count, copied);
             } else if (read) {
                 count = std::min<std::size_t>(std::size_t{byte} + 1, left);
                 read = next_byte(byte);
                 if (read) std::memset(at, byte, count);
             }
             if (!read) {
-                if (!in_place) std::memset(start, white, row);
+                unsigned char* const kept = in_place ? at + copied : start;
+                std::memset(kept, white, static_cast<std::size_t>(pixels + rows * row - kept));
                 return 0;
             }
             at += count;
@@ -379,7 +428,11 @@ unsigned raster_input::decode_rows(const cups_page_header2_t& header, unsigned c
 }
 
 unsigned raster_input::read_pixels(const cups_page_header2_t& header, unsigned char* pixels, unsigned length) {
-    if (!decoding_) return cupsRasterReadPixels(raster_, pixels, length);
+    if (!decoding_) {
+        // libcups leaves what it doesn't read as it was.
+        std::memset(pixels, white_of(header), length);
+        return cupsRasterReadPixels(raster_, pixels, length);
+    }
     // libcups's buffer is twice a row at least, and never shrinks.
     const std::size_t wanted = std::max<std::size_t>(min_block, 2 * std::size_t{header.cupsBytesPerLine});
     if (wanted > block_size_) {

@@ -102,9 +102,11 @@ public:
 
     // Reads the pixel data of the page whose header libcups read last (1
     // bit per pixel, one colour) into `pixels`, `length` bytes, as
-    // cupsRasterReadPixels does: `length` when the page is whole, 0 when
+    // cupsRasterReadPixels does into a buffer of the page's white (0 bits
+    // in K, 1 bits in W and SW): `length` when the page is whole, 0 when
     // the input ends or fails inside it, with what came before it in
-    // `pixels`. A compressed stream (RaS2) is decoded here a block of
+    // `pixels` and the white after it. What `pixels` held before is not
+    // looked at. A compressed stream (RaS2) is decoded here a block of
     // input at a time, as libcups would decode it byte by byte; any other
     // goes through libcups.
     unsigned read_pixels(const cups_page_header2_t& header, unsigned char* pixels, unsigned length);
@@ -116,12 +118,18 @@ private:
     ssize_t read_input(unsigned char* buffer, std::size_t length);
     // read_input, counted: the bytes, the end, the first error, a cancel.
     ssize_t pull(unsigned char* buffer, std::size_t length);
-    ssize_t fill(unsigned char* buffer, std::size_t length);
+    // Reads as libcups fills its buffer: until `length` bytes are in
+    // (`arrived` of them), or the input ends (what came counts), or a read
+    // fails (-1: what came is lost to libcups, though it is in `buffer`).
+    ssize_t fill(unsigned char* buffer, std::size_t length, std::size_t& arrived);
+    // Fills `block_` anew; false when nothing came.
+    bool refill();
     // The next byte of a compressed page's data, refilling `block_` as it
     // runs dry; false at the end of the input.
     bool next_byte(unsigned char& byte);
-    // `n` bytes of a compressed page's data into `to`.
-    bool next_bytes(unsigned char* to, std::size_t n);
+    // `n` bytes of a compressed page's data into `to`; `copied` of them
+    // arrived there, also when the input ended before the rest.
+    bool next_bytes(unsigned char* to, std::size_t n, std::size_t& copied);
     unsigned decode_rows(const cups_page_header2_t& header, unsigned char* pixels, unsigned length);
 
     int fd_;

@@ -262,8 +262,9 @@ TEST(RasterInput, RasterEndingInsideAPageIsAShortReadThenTheEnd) {
 namespace {
 
 // What a reader made of one page: the header (or that none could be
-// read), the count the pixel read gave and the rows, read into a buffer
-// of the page's white.
+// read), the count the pixel read gave and the rows, read by libcups into
+// a buffer of the page's white, by the raster input into one of other
+// bytes, which it must not leave.
 struct page_read {
     bool header_read = false;
     std::string header;
@@ -279,7 +280,7 @@ bool white_is_one_space(const cups_page_header2_t& h) {
 // Reads up to `most` pages of `stream` with `read_pixels`, stopping after
 // the first header that can't be read or a page that reads short.
 template <typename ReadPixels>
-std::vector<page_read> read_pages(cups_raster_t* raster, ReadPixels read_pixels, int most) {
+std::vector<page_read> read_pages(cups_raster_t* raster, ReadPixels read_pixels, int most, bool white_buffer) {
     std::vector<page_read> pages;
     for (int i = 0; i < most; ++i) {
         page_read p;
@@ -289,7 +290,8 @@ std::vector<page_read> read_pages(cups_raster_t* raster, ReadPixels read_pixels,
         const std::uint64_t bytes = std::uint64_t{h.cupsBytesPerLine} * h.cupsHeight;
         const bool printable = p.header_read && h.cupsBitsPerPixel == 1 && bytes > 0 && bytes < (8u << 20);
         if (printable) {
-            p.pixels.assign(static_cast<std::size_t>(bytes), white_is_one_space(h) ? 0xff : 0x00);
+            const unsigned char white = white_is_one_space(h) ? 0xff : 0x00;
+            p.pixels.assign(static_cast<std::size_t>(bytes), white_buffer ? white : 0x5a);
             p.got = read_pixels(h, p.pixels.data(), static_cast<unsigned>(bytes));
         }
         pages.push_back(std::move(p));
@@ -317,7 +319,7 @@ std::vector<page_read> read_with_libcups(const std::string& stream, int most) {
     if (!raster) return {};
     auto pages = read_pages(
         raster, [&](const cups_page_header2_t&, unsigned char* p, unsigned n) { return cupsRasterReadPixels(raster, p, n); },
-        most);
+        most, true);
     cupsRasterClose(raster);
     return pages;
 }
@@ -333,7 +335,8 @@ std::vector<page_read> read_with_input(const std::string& stream, int most) {
         if (in.stream())
             pages = read_pages(
                 in.stream(),
-                [&](const cups_page_header2_t& h, unsigned char* p, unsigned n) { return in.read_pixels(h, p, n); }, most);
+                [&](const cups_page_header2_t& h, unsigned char* p, unsigned n) { return in.read_pixels(h, p, n); }, most,
+                false);
     }
     std::filesystem::remove(file);
     return pages;
@@ -380,6 +383,15 @@ TEST(RasterInput, CompressedPagesReadAsLibcupsReadsThemWholeOrCut) {
     for (std::size_t cut = 0; cut < whole.size(); cut += 1 + cut / 9) {
         const std::string part = whole.substr(0, cut);
         EXPECT_EQ(read_with_input(part, 10), read_with_libcups(part, 10)) << "cut at " << cut;
+    }
+    // The last row, where a row cut short shows: long literals and short
+    // ones, behind rows or alone.
+    for (const auto& last : {std::vector{test::noise_page(800, 3, 5)}, std::vector{test::noise_page(90, 1, 6)}}) {
+        const std::string stream = test::raster_stream(last, CUPS_RASTER_WRITE_COMPRESSED);
+        for (std::size_t cut = 4 + sizeof(cups_page_header2_t); cut < stream.size(); ++cut) {
+            const std::string part = stream.substr(0, cut);
+            EXPECT_EQ(read_with_input(part, 2), read_with_libcups(part, 2)) << "cut at " << cut;
+        }
     }
 }
 

@@ -293,6 +293,10 @@ ssize_t raster_input::read_some(void* ctx, unsigned char* buffer, std::size_t le
     // the ones read past the last page's data first.
     length = std::min(length, self->header_left_);
     if (length == 0) return 0;
+    // libcups fills its buffer for what is left of a header when that is
+    // less than 16 bytes, and reads the rest straight in: so does this,
+    // so that the input is read as far as libcups would have read it.
+    if (self->block_at_ == self->block_end_ && length < 16) self->refill();
     ssize_t n;
     if (self->block_at_ < self->block_end_) {
         n = static_cast<ssize_t>(std::min(length, self->block_end_ - self->block_at_));

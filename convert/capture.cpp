@@ -82,11 +82,6 @@ status write_failed(int page, const spool_file& file) {
 
 }  // namespace
 
-bool white_is_one(const cups_page_header2_t& header) {
-    const unsigned space = raw_field(header.cupsColorSpace);
-    return space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW;
-}
-
 void make_black_is_one(const cups_page_header2_t& header, std::vector<unsigned char>& pixels) {
     if (!white_is_one(header)) return;
     for (auto& byte : pixels) byte = static_cast<unsigned char>(~byte);

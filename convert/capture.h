@@ -35,10 +35,6 @@ inline constexpr std::uint32_t max_page_side = 1u << 18;
 // an "ERROR: " line naming the page.
 status check_page_header(const cups_page_header2_t& header, int page);
 
-// A page in a luminance space (W, SW), where a 1 bit is white; the
-// printer's bitmaps have 1 for black.
-bool white_is_one(const cups_page_header2_t& header);
-
 // Turns a page read with read_page_pixels into the printer's black-is-1
 // bitmap when the page is white-is-1, with the bits past the width left
 // clear.

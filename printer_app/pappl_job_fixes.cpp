@@ -34,10 +34,10 @@ Function library_definition(const char* name) {
 std::mutex jobs_mutex;
 std::unordered_set<const pappl_job_t*> jobs_in_hand;
 
+bool pending(pappl_job_t* job) { return papplJobGetState(job) == IPP_JSTATE_PENDING; }
+
 // A job that can print: pending, with its spooled file.
-bool printable(pappl_job_t* job) {
-    return papplJobGetState(job) == IPP_JSTATE_PENDING && papplJobGetFilename(job) != nullptr;
-}
+bool printable(pappl_job_t* job) { return pending(job) && papplJobGetFilename(job) != nullptr; }
 
 enum class take {
     taken,
@@ -49,7 +49,7 @@ enum class take {
 take take_job(pappl_job_t* job) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
     if (jobs_in_hand.count(job) != 0) return take::in_hand;
-    if (papplJobGetState(job) != IPP_JSTATE_PENDING) return take::not_pending;
+    if (!pending(job)) return take::not_pending;
     if (!papplJobGetFilename(job)) return take::streamed;
     jobs_in_hand.insert(job);
     return take::taken;
@@ -82,8 +82,6 @@ void end_start(pappl_job_t* job) {
     std::lock_guard<std::mutex> lock(start_mutex);
     jobs_starting.erase(job);
 }
-
-bool pending(pappl_job_t* job) { return papplJobGetState(job) == IPP_JSTATE_PENDING; }
 
 // With start_mutex held: true while `job` (or, with job null, any job of
 // `printer`) is marked as starting and not yet processing.

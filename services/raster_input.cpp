@@ -22,15 +22,8 @@ namespace {
 // reads reaches the taker in pieces rather than after one long read.
 constexpr std::size_t max_read = std::size_t{1} << 20;
 
-// The white of a page of one colour: 1 bits in a luminance space (W, SW).
-// The field is read as the raster holds it, a value the enum doesn't name
-// included.
-unsigned char white_of(const cups_page_header2_t& header) {
-    unsigned space = 0;
-    static_assert(sizeof space == sizeof header.cupsColorSpace);
-    std::memcpy(&space, &header.cupsColorSpace, sizeof space);
-    return space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW ? 0xff : 0x00;
-}
+// The white of a page of one colour.
+unsigned char white_of(const cups_page_header2_t& header) { return white_is_one(header) ? 0xff : 0x00; }
 
 // Decodes the runs of one row of `row` bytes from `in` into `out`; the
 // input after them.
@@ -268,6 +261,13 @@ std::size_t read_ahead::bound() const {
 std::size_t read_ahead::held() const {
     std::lock_guard lock(state_->mutex);
     return state_->filled;
+}
+
+bool white_is_one(const cups_page_header2_t& header) {
+    unsigned space = 0;
+    static_assert(sizeof space == sizeof header.cupsColorSpace);
+    std::memcpy(&space, &header.cupsColorSpace, sizeof space);
+    return space == CUPS_CSPACE_W || space == CUPS_CSPACE_SW;
 }
 
 raster_input::raster_input(int fd, const cancel_flag* cancel) : fd_(fd), cancel_(cancel), ahead_(fd, {}, cancel) {

@@ -77,6 +77,11 @@ private:
 // libcups's writer puts out for an empty job) is that word alone.
 inline constexpr std::size_t raster_sync_bytes = 4;
 
+// A page in a luminance space (W, SW), where a 1 bit is white; the
+// printer's bitmaps have 1 for black. The field is read as the raster
+// holds it, a value the enum doesn't name included.
+bool white_is_one(const cups_page_header2_t& header);
+
 class raster_input {
 public:
     // `cancel` (may be null) must outlive the input.

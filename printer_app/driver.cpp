@@ -65,9 +65,50 @@ pappl_counting counting_for(pappl_job_t* job) {
     return pappl_counting::none;
 }
 
+// A job's bytes on their way to the device. PAPPL keeps a write smaller
+// than its device buffer and writes it out with a later write or flush,
+// whose failure it does not return: what the device took is told by
+// PAPPL's count of the bytes it wrote, once everything is flushed.
+class device_out {
+public:
+    explicit device_out(pappl_device_t* device) : device_(device), before_(written()) {}
+
+    // 0, or an errno when PAPPL could not write the bytes; the first
+    // failure stays.
+    int write(const void* data, std::size_t n) {
+        if (error_ != 0 || n == 0) return error_;
+        errno = 0;
+        if (papplDeviceWrite(device_, data, n) < 0) return error_ = errno ? errno : EIO;
+        given_ += n;
+        return 0;
+    }
+    // 0 once every byte given has reached the device, or an errno.
+    int flush() {
+        if (error_ != 0) return error_;
+        errno = 0;
+        papplDeviceFlush(device_);
+        if (written() - before_ != given_) error_ = errno ? errno : EIO;
+        return error_;
+    }
+
+private:
+    std::size_t written() {
+        pappl_devmetrics_t metrics{};
+        return papplDeviceGetMetrics(device_, &metrics) ? metrics.write_bytes : 0;
+    }
+
+    pappl_device_t* device_;
+    std::size_t before_;     // what the device had written before
+    std::size_t given_ = 0;  // what was handed to PAPPL since
+    int error_ = 0;
+};
+
 // What the driver keeps for a job while it prints.
 struct job_state {
+    explicit job_state(pappl_device_t* device) : out(device) {}
+
     pappl_job_t* job = nullptr;
+    device_out out;
     std::unique_ptr<job_session> session;
     pappl_counting counting = pappl_counting::none;
     int pappl_added = 0;              // impressions PAPPL added that are not yet taken back
@@ -83,10 +124,10 @@ struct job_state {
 };
 
 int write_to_device(void* ctx, const void* data, std::size_t n) {
-    if (n == 0) return 0;
-    if (papplDeviceWrite(static_cast<pappl_device_t*>(ctx), data, n) < 0) return errno ? errno : EIO;
-    return 0;
+    return static_cast<device_out*>(ctx)->write(data, n);
 }
+
+int flush_device(void* ctx) { return static_cast<device_out*>(ctx)->flush(); }
 
 // The core's log lines carry the CUPS filter's level prefixes; its page
 // accounting line ("PAGE: ") follows each page record written whole, and
@@ -128,13 +169,14 @@ job_session* session_of(pappl_job_t* job) {
 }
 
 bool start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
-    auto* state = new (std::nothrow) job_state;
+    auto* state = new (std::nothrow) job_state(device);
     if (!state) return false;
     state->job = job;
     state->counting = counting_for(job);
     session_io io;
     io.write = write_to_device;
-    io.write_ctx = device;
+    io.flush = flush_device;
+    io.write_ctx = &state->out;
     io.log = log_to_job;
     io.log_ctx = state;
     io.is_cancelled = job_cancelled;
@@ -251,6 +293,7 @@ bool print_raw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
         fail_job(job, app_text(APP_MSG_RAW_READ_FAILED, name, std::strerror(errno)));
         return false;
     }
+    device_out out(device);
     unsigned char buffer[65536];
     for (;;) {
         const long long n = read_all(fd.get(), buffer, sizeof buffer);
@@ -258,13 +301,14 @@ bool print_raw(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
             fail_job(job, app_text(APP_MSG_RAW_READ_FAILED, name, std::strerror(errno)));
             return false;
         }
-        if (n == 0) return true;
-        if (papplJobIsCanceled(job)) return true;
-        if (papplDeviceWrite(device, buffer, static_cast<std::size_t>(n)) < 0) {
-            fail_job(job, APP_MSG_RAW_WRITE_FAILED);
-            return false;
-        }
+        if (n == 0 || papplJobIsCanceled(job)) break;
+        if (out.write(buffer, static_cast<std::size_t>(n)) != 0) break;
     }
+    if (out.flush() != 0) {
+        fail_job(job, APP_MSG_RAW_WRITE_FAILED);
+        return false;
+    }
+    return true;
 }
 
 bool printer_status(pappl_printer_t*) { return true; }

@@ -16,11 +16,14 @@ namespace {
 
 class writer_sink final : public byte_sink {
 public:
-    writer_sink(stream_writer writer, void* ctx) : write_(writer), ctx_(ctx) {}
+    writer_sink(stream_writer writer, stream_flusher flusher, void* ctx)
+        : write_(writer), flush_(flusher), ctx_(ctx) {}
 
 private:
     int put(const void* data, std::size_t n) override { return write_(ctx_, data, n); }
+    int drain() override { return flush_ ? flush_(ctx_) : 0; }
     stream_writer write_;
+    stream_flusher flush_;
     void* ctx_;
 };
 
@@ -56,7 +59,7 @@ struct job_session::core {
     bool refused = false;  // a page given was not a usable bitmap
 
     explicit core(session_io& io, const job_plan& plan)
-        : sink(io.write, io.write_ctx),
+        : sink(io.write, io.flush, io.write_ctx),
           log(job_log(io)),
           pages(process_stripe_pool(), log),
           run(plan, sheets, pages, sink, cancel, log) {}

@@ -24,11 +24,15 @@ namespace zovozezuv::app {
 // Where the stream goes: returns 0, or an errno when the bytes could
 // not all be written.
 using stream_writer = int (*)(void* ctx, const void* data, std::size_t n);
+// At the stream's end, the bytes the writer still holds go out: returns
+// 0 once every byte given has reached the device, or an errno.
+using stream_flusher = int (*)(void* ctx);
 // Where the core's log lines go (each with its "DEBUG: "... prefix).
 using log_writer = void (*)(void* ctx, const char* line);
 
 struct session_io {
     stream_writer write = nullptr;
+    stream_flusher flush = nullptr;  // with write_ctx; none: nothing is held
     void* write_ctx = nullptr;
     log_writer log = nullptr;
     void* log_ctx = nullptr;

@@ -84,8 +84,10 @@ done
 # --- Cancel-Job during the later collated copies ---------------------------
 # A printer on a socket whose reader the test holds: it takes the job
 # record and two page records, then reads no more until the job is
-# cancelled. A one-page document with 40 collated copies: from copy 2 on,
-# the app feeds the copies itself.
+# cancelled. A one-page document with 100 collated copies: from copy 2 on,
+# the app feeds the copies itself. The socket's buffers take some of the
+# 40 KB records before the app waits on the reader (10 to 20 seen), far
+# from all 100: a replay that misses the cancel sends every copy.
 listener_port=24381
 python3 - "$listener_port" "$za_work/listener" <<'PY' &
 import os, socket, struct, sys, time
@@ -128,13 +130,26 @@ for i in $(seq 1 100); do [ -e "$za_work/listener/listening" ] && break; sleep 0
 "$app" add -d held -m zovozezuv -v "socket://127.0.0.1:$listener_port" >"$za_work/log/add-held.txt" 2>&1 ||
     zz_fail "add -d held failed: $(cat "$za_work/log/add-held.txt")"
 "$pages_tool" iso_a4_210x297mm 1 "$docs/one.pwg" 1 "$docs/unused.ras" >/dev/null
-send "$docs/one.pwg" cancel-later 40 separate-documents-collated-copies held &
+copies=100
+send "$docs/one.pwg" cancel-later "$copies" separate-documents-collated-copies held &
 sender=$!
 for i in $(seq 1 600); do [ -e "$za_work/listener/paused" ] && break; sleep 0.05; done
 problems=()
 [ -e "$za_work/listener/paused" ] || problems+=("the listener never got two page records")
-ipptool -tv "$(za_uri held)" cancel-current-job.test >"$za_work/ipptool-cancel.txt" 2>&1 ||
-    problems+=("cancel-current-job.test failed: $(grep -E 'FAIL|GOT' "$za_work/ipptool-cancel.txt" | head -3)")
+# PAPPL 1.3.1 now and then answers a request of one client with "printer-uri
+# ... not found" while another's request for the same printer runs (here
+# the sender's wait for the job's end): the cancel is asked again then.
+for attempt in $(seq 1 20); do
+    if ipptool -tv "$(za_uri held)" cancel-current-job.test >"$za_work/ipptool-cancel.txt" 2>&1; then
+        break
+    fi
+    if ! grep -q 'client-error-not-found' "$za_work/ipptool-cancel.txt" || [ "$attempt" -eq 20 ]; then
+        problems+=("cancel-current-job.test failed: $(grep -E 'FAIL|GOT' "$za_work/ipptool-cancel.txt" | head -3)")
+        break
+    fi
+    echo "note: the cancel, attempt $attempt: $(grep -m1 'status-message=' "$za_work/ipptool-cancel.txt" || true)"
+    sleep 0.1
+done
 touch "$za_work/listener/resume"
 wait "$sender" || true
 wait "$listener" || problems+=("the listener failed")
@@ -142,24 +157,75 @@ job_id=$(job_id_of cancel-later)
 state=$(za_job_attr held "$job_id" job-state)
 [ "$state" = canceled ] || problems+=("the job ended '$state'")
 if inspect_stream "$za_work/listener/stream.prn"; then
-    [ "$records" -ge 2 ] && [ "$records" -lt 40 ] || problems+=("$records records of 40 copies")
+    [ "$records" -ge 2 ] && [ "$records" -lt "$copies" ] || problems+=("$records records of $copies copies")
     grep '^record ' "$report_file" | tail -1 | grep -q 'lastpage 1' || problems+=("the last record has no last-page flag")
     [ "$(grep -c 'lastpage 1' "$report_file")" -eq 1 ] || problems+=("more than one record has the last-page flag")
 else
     problems+=("the inspector rejects the stream: $(grep -E '^error' "$report_file" | head -3)")
 fi
-report "Cancel-Job during the later collated copies" "$state, $records records of 40" "${problems[@]}"
+report "Cancel-Job during the later collated copies" "$state, $records records of $copies" "${problems[@]}"
 
 # --- A device that refuses the data ----------------------------------------
+# PAPPL keeps a write smaller than its device buffer and writes it later
+# without returning the failure: a white page's stream (a few hundred
+# bytes) reaches the device only as the job ends, and must fail the job as
+# a page's 40 KB do. A raw printer stream goes the same way. A socket
+# printer whose listener resets the connection as it comes fails its
+# writes with EPIPE or ECONNRESET (and must not take the server along).
+write_failed="The printer stream could not be written to the device."
+raw_failed="The job's file could not be sent to the device."
+"$pages_tool" iso_a4_210x297mm 0 "$docs/white.pwg" 0 "$docs/unused.ras" >/dev/null
+send "$docs/white.pwg" white-stream 1 separate-documents-collated-copies
+cp "$za_work/out/zz/white-stream.prn" "$docs/white.prn"
 "$app" add -d full -m zovozezuv -v file:///dev/full >"$za_work/log/add-full.txt" 2>&1 ||
     zz_fail "add -d full failed: $(cat "$za_work/log/add-full.txt")"
-send "$docs/one.pwg" refused 1 separate-documents-collated-copies full
-state=$(za_job_attr full "$job_id" job-state)
-message=$(za_job_attr full "$job_id" job-state-message)
-problems=()
-[ "$state" = aborted ] || problems+=("the job ended '$state'")
-[ "$message" = "The printer stream could not be written to the device." ] || problems+=("job-state-message '$message'")
-report "a device that takes no data (/dev/full)" "$state, '$message'" "${problems[@]}"
+reset_port=24382
+python3 - "$reset_port" "$za_work/reset" <<'PY' &
+import os, socket, struct, sys
+port, work = int(sys.argv[1]), sys.argv[2]
+os.makedirs(work, exist_ok=True)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(1)
+open(f"{work}/listening", "w").close()
+c, _ = s.accept()
+c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+c.close()  # a reset, not an orderly end
+PY
+resetter=$!
+for i in $(seq 1 100); do [ -e "$za_work/reset/listening" ] && break; sleep 0.05; done
+"$app" add -d reset -m zovozezuv -v "socket://127.0.0.1:$reset_port" >"$za_work/log/add-reset.txt" 2>&1 ||
+    zz_fail "add -d reset failed: $(cat "$za_work/log/add-reset.txt")"
+
+# name | printer | document | copies | expected job-state-message
+cases=(
+    "/dev/full, a white page (held in PAPPL's buffer)|full|white.pwg|1|$write_failed"
+    "/dev/full, a page of 40 KB|full|one.pwg|1|$write_failed"
+    "/dev/full, a raw printer stream of a white page|full|white.prn|1|$raw_failed"
+    "a socket whose listener resets the connection, 40 copies|reset|one.pwg|40|$write_failed"
+)
+n=0
+for case in "${cases[@]}"; do
+    IFS='|' read -r name printer doc copies want <<<"$case"
+    n=$((n + 1))
+    if [ "${doc##*.}" = prn ]; then
+        ipptool -tv -d format=application/vnd.zovozezuv -f "$docs/$doc" "$(za_uri "$printer")" \
+            "$za_lib_dir/print-job-format.test" >"$za_work/ipptool-refused-$n.txt" 2>&1 || true
+        job_id=$(job_id_of "refused-$n")
+        [ -z "$job_id" ] || za_wait_job "$printer" "$job_id" 30 >/dev/null
+    else
+        send "$docs/$doc" "refused-$n" "$copies" separate-documents-uncollated-copies "$printer"
+    fi
+    state=$(za_job_attr "$printer" "$job_id" job-state)
+    message=$(za_job_attr "$printer" "$job_id" job-state-message)
+    problems=()
+    [ -n "$job_id" ] || problems+=("no job: $(grep -E 'FAIL|GOT|status' "$za_work/ipptool-refused-$n.txt" | head -3)")
+    [ "$state" = aborted ] || problems+=("the job ended '$state'")
+    [ "$message" = "$want" ] || problems+=("job-state-message '$message'")
+    report "$name" "$state, '$message'" "${problems[@]}"
+done
+wait "$resetter" || echo "note: the resetting listener ended $?"
 
 za_server_alive
 [ "$failures" -eq 0 ] || zz_fail "$failures checks failed"

@@ -24,8 +24,9 @@ namespace zovozezuv::app {
 // Where the stream goes: returns 0, or an errno when the bytes could
 // not all be written.
 using stream_writer = int (*)(void* ctx, const void* data, std::size_t n);
-// At the stream's end, the bytes the writer still holds go out: returns
-// 0 once every byte given has reached the device, or an errno.
+// After each page record and at the stream's end, the bytes the writer
+// still holds go out: returns 0 once every byte given has reached the
+// device, or an errno.
 using stream_flusher = int (*)(void* ctx);
 // Where the core's log lines go (each with its "DEBUG: "... prefix).
 using log_writer = void (*)(void* ctx, const char* line);

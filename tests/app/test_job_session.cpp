@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "printer_app/app_messages.h"
 #include "printer_app/job_session.h"
 #include "tests/support/job_oracle.h"
 #include "tests/support/raster_fixture.h"
@@ -207,6 +209,62 @@ TEST_F(JobSession, CollatedDuplexCopiesEachEndOnTheirBlankBackPage) {
     ASSERT_TRUE(result.stream.ok) << result.stream.error;
     EXPECT_EQ(result.records, "P1(1,0,1) P2(0,0,2) P3(0,0,3) B(0,0,4) P1(0,0,5) P2(0,0,6) P3(0,0,7) B(0,1,8)");
     EXPECT_EQ(result.end, session_end::printed) << result.error;
+}
+
+// A device that holds what it is given and loses it when it is flushed
+// (PAPPL's buffer on a full disk): the stream is flushed after each page
+// record and at its end, after every byte, and a flush that tells a loss
+// fails the job with the write failure.
+struct held_device {
+    std::string bytes;
+    std::size_t flushed_at = 0;  // the bytes given when the flush came
+    int flushes = 0;
+    int flush_result = 0;
+};
+
+session_end print_one_page(held_device& device, std::string& error) {
+    job_choices choices;
+    choices.job_id = 32;
+    choices.media = "iso_a4_210x297mm";
+    choices.source = "auto";
+    session_io io;
+    io.write = [](void* ctx, const void* data, std::size_t n) {
+        return append_to(&static_cast<held_device*>(ctx)->bytes, data, n);
+    };
+    io.flush = [](void* ctx) {
+        auto* d = static_cast<held_device*>(ctx);
+        d->flushed_at = d->bytes.size();
+        ++d->flushes;
+        return d->flush_result;
+    };
+    io.write_ctx = &device;
+    job_session session(choices, false, "/tmp", io);
+    const raster_page page = test::numbered_pages(1, 200, 150)[0];
+    EXPECT_TRUE(session.begin_page(1, page.width, page.height, page.bytes_per_line));
+    for (unsigned y = 0; y < page.height; ++y) session.put_line(y, page.rows.data() + y * page.bytes_per_line);
+    EXPECT_TRUE(session.end_page());
+    const session_end end = session.finish();
+    error = session.failure().text;
+    return end;
+}
+
+TEST(JobSessionDevice, TheStreamEndsWithAFlushWhoseLossFailsTheJob) {
+    for (const int flush_result : {0, ENOSPC}) {
+        SCOPED_TRACE(flush_result);
+        held_device device;
+        device.flush_result = flush_result;
+        std::string error;
+        const session_end end = print_one_page(device, error);
+        EXPECT_GE(device.flushes, 1);
+        EXPECT_EQ(device.flushed_at, device.bytes.size());
+        EXPECT_TRUE(test::parse_stream(device.bytes).ok);
+        if (flush_result == 0) {
+            EXPECT_EQ(end, session_end::printed) << error;
+        } else {
+            EXPECT_EQ(end, session_end::failed);
+            EXPECT_EQ(error, APP_MSG_WRITE_FAILED);
+        }
+    }
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ pappl_counting counting_for(pappl_job_t* job) {
 // A job's bytes on their way to the device. PAPPL keeps a write smaller
 // than its device buffer and writes it out with a later write or flush,
 // whose failure it does not return: what the device took is told by
-// PAPPL's count of the bytes it wrote, once everything is flushed.
+// PAPPL's count of the bytes it wrote, at each flush (after each page
+// record and at the stream's end).
 class device_out {
 public:
     explicit device_out(pappl_device_t* device) : device_(device), before_(written()) {}

@@ -293,10 +293,12 @@ struct arith_coder {
         const auto qe = static_cast<std::uint32_t>(e) & qe_bits;
         const auto lps = static_cast<unsigned>(e >> 16) & 1u;
         a -= qe;
-        // All ones where C moves past A's part and A becomes Qe.
-        const std::uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
-        c += a & upper;
-        a = (qe & upper) | (a & ~upper);
+        // C moves past A's part where the symbol takes the upper part.
+        const bool upper = lps ^ static_cast<unsigned>(a < qe);
+        c += upper ? a : 0;
+        // The more probable symbol takes the larger part, the other the
+        // smaller.
+        a = lps ? std::min(a, qe) : std::max(a, qe);
         std::memcpy(&t.entry[key & ~1u], next_step.after[e >> 32], sizeof next_step.after[0]);
         renormalise(out);
     }

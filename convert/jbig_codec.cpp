@@ -487,7 +487,10 @@ inline std::uint64_t side_by_side(std::uint64_t up2, std::uint64_t up1, std::uin
 
 inline unsigned key_after(unsigned key, std::uint64_t entering) {
     constexpr std::uint64_t bits = std::uint64_t{1} << 63 | std::uint64_t{1} << 42 | std::uint64_t{1} << 21;
-    constexpr std::uint64_t spread = 1 | std::uint64_t{1} << 16 | std::uint64_t{1} << 34;  // to bits 63, 58 and 55
+    std::uint64_t spread = 1 | std::uint64_t{1} << 16 | std::uint64_t{1} << 34;  // to bits 63, 58 and 55
+    // One multiplication: without this the compiler makes it two shifts
+    // and two additions, in the loop that codes a word's busy pixels.
+    asm("" : "+r"(spread));
     return ((key << 1) & key_kept) | static_cast<unsigned>(((entering & bits) * spread) >> 55);
 }
 

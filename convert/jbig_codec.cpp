@@ -98,13 +98,18 @@ constexpr std::uint64_t entry_for(unsigned state, unsigned pixel) {
     const unsigned index = state >> 1;
     const unsigned lps = (state & 1u) ^ pixel;
     const std::uint64_t step = lps * state_count + state;
-    return step << 32 | (lps ? lps_cost : 0u) | estimates[index].qe;
+    return (step * sizeof(std::uint64_t[2])) << 32 | (lps ? lps_cost : 0u) | estimates[index].qe;
 }
 
 // The two entries (pixel 0, pixel 1) of a context after a renormalising
-// decision, for each step.
+// decision, for each step. An entry names its step by the offset of the
+// step's entries, which spares the multiplication.
 struct steps {
     std::uint64_t after[2 * state_count][2];
+
+    const unsigned char* at(std::uint64_t offset) const {
+        return reinterpret_cast<const unsigned char*>(after) + offset;
+    }
 };
 
 constexpr steps make_steps() {
@@ -287,19 +292,19 @@ struct arith_coder {
     // A decision that renormalises or is the less probable symbol. The
     // more probable symbol takes A's lower part unless it is the smaller
     // one (conditional exchange), the less probable one the other:
-    // masks choose, as which it is can't be guessed.
+    // conditional moves choose, as which it is can't be guessed.
     __attribute__((always_inline)) void code_renormalising(context_table& t, unsigned key, byte_out& out) {
         const std::uint64_t e = t.entry[key];
         const auto qe = static_cast<std::uint32_t>(e) & qe_bits;
-        const auto lps = static_cast<unsigned>(e >> 16) & 1u;
+        const bool lps = (e & lps_cost) != 0;
         a -= qe;
         // C moves past A's part where the symbol takes the upper part.
-        const bool upper = lps ^ static_cast<unsigned>(a < qe);
+        const bool upper = lps != (a < qe);
         c += upper ? a : 0;
         // The more probable symbol takes the larger part, the other the
         // smaller.
         a = lps ? std::min(a, qe) : std::max(a, qe);
-        std::memcpy(&t.entry[key & ~1u], next_step.after[e >> 32], sizeof next_step.after[0]);
+        std::memcpy(&t.entry[key & ~1u], next_step.at(e >> 32), sizeof(std::uint64_t[2]));
         renormalise(out);
     }
 

@@ -311,9 +311,9 @@ struct arith_coder {
     // One decision: the more probable symbol that leaves A above 1/2
     // only takes Qe off A, one comparison tells it.
     __attribute__((always_inline)) void code(context_table& t, unsigned key, byte_out& out) {
-        const auto left = static_cast<std::int32_t>(a - t.cost(key));
-        if (left >= 0x8000) [[likely]] {
-            a = static_cast<std::uint32_t>(left);
+        const std::uint32_t cost = t.cost(key);
+        if (a >= cost + 0x8000) [[likely]] {
+            a -= cost;
             return;
         }
         code_renormalising(t, key, out);

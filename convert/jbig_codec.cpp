@@ -78,44 +78,51 @@ constexpr estimate estimates[113] = {
     {0x59eb, 111, 112, 1},
 };
 
-// The contexts' states, as the coder looks them up: for each context and
-// pixel value (the key: the context shifted up by one, the pixel below
-// it) what the decision takes off A when it is the more probable symbol
-// (Qe), and for the less probable symbol more than A can hold, so that
-// one subtraction and one comparison tell a decision that neither
-// renormalises nor is the less probable symbol. Beside them each
-// context's state: its estimate's index shifted up by one, its more
-// probable symbol below it.
+// The contexts' states, as the coder looks them up: one 64-bit entry for
+// each context and pixel value (the key: the context shifted up by one,
+// the pixel below it), so that one load gives all that a decision needs.
+// Its low 32 bits are what the decision takes off A: Qe when the pixel is
+// the more probable symbol, and for the less probable one Qe above a bit
+// that A never reaches, so that one subtraction and one comparison tell a
+// decision that neither renormalises nor is the less probable symbol.
+// Its high 32 bits name the step that a renormalising decision takes:
+// the two entries of the context afterwards.
 constexpr std::uint32_t lps_cost = 0x10000;
-constexpr std::size_t state_count = 2 * 113;
+constexpr std::uint32_t qe_bits = 0xffff;
+constexpr std::size_t state_count = 2 * 113;  // an estimate's index and the more probable symbol
 
-// What a context's state becomes after a renormalising decision, and the
-// costs of its two keys then, indexed by whether the symbol was the less
-// probable one and by the state.
-struct step {
-    std::uint32_t cost[2];
-    std::uint32_t state;
-};
-
-struct steps {
-    step after[2][state_count];
-};
-
-constexpr step step_to(unsigned index, unsigned mps) {
-    step s{};
-    s.cost[mps] = estimates[index].qe;
-    s.cost[mps ^ 1u] = lps_cost;
-    s.state = index << 1 | mps;
-    return s;
+// A context's state: its estimate's index shifted up by one, its more
+// probable symbol below it. A step is named by the state before and
+// whether the symbol was the less probable one.
+constexpr std::uint64_t entry_for(unsigned state, unsigned pixel) {
+    const unsigned index = state >> 1;
+    const unsigned lps = (state & 1u) ^ pixel;
+    const std::uint64_t step = lps * state_count + state;
+    return (step * sizeof(std::uint64_t[2])) << 32 | (lps ? lps_cost : 0u) | estimates[index].qe;
 }
+
+// The two entries (pixel 0, pixel 1) of a context after a renormalising
+// decision, for each step. An entry names its step by the offset of the
+// step's entries, which spares the multiplication.
+struct steps {
+    std::uint64_t after[2 * state_count][2];
+
+    const unsigned char* at(std::uint64_t offset) const {
+        return reinterpret_cast<const unsigned char*>(after) + offset;
+    }
+};
 
 constexpr steps make_steps() {
     steps t{};
     for (unsigned state = 0; state < state_count; ++state) {
         const estimate& e = estimates[state >> 1];
         const unsigned mps = state & 1u;
-        t.after[0][state] = step_to(e.nmps, mps);
-        t.after[1][state] = step_to(e.nlps, mps ^ e.swtch);
+        const unsigned on_mps = e.nmps << 1 | mps;
+        const unsigned on_lps = e.nlps << 1 | (mps ^ e.swtch);
+        for (unsigned pixel = 0; pixel < 2; ++pixel) {
+            t.after[state][pixel] = entry_for(on_mps, pixel);
+            t.after[state_count + state][pixel] = entry_for(on_lps, pixel);
+        }
     }
     return t;
 }
@@ -123,16 +130,15 @@ constexpr steps make_steps() {
 constexpr steps next_step = make_steps();
 
 struct context_table {
-    std::uint32_t cost[2 * 1024];
-    std::uint8_t state[1024];
+    std::uint64_t entry[2 * 1024];
 
     void reset() {
         for (std::size_t cx = 0; cx < 1024; ++cx) {
-            cost[2 * cx] = estimates[0].qe;
-            cost[2 * cx + 1] = lps_cost;
-            state[cx] = 0;
+            entry[2 * cx] = entry_for(0, 0);
+            entry[2 * cx + 1] = entry_for(0, 1);
         }
     }
+    std::uint32_t cost(unsigned key) const { return static_cast<std::uint32_t>(entry[key]); }
 };
 
 // The context in which typical prediction codes whether a line's
@@ -286,30 +292,28 @@ struct arith_coder {
     // A decision that renormalises or is the less probable symbol. The
     // more probable symbol takes A's lower part unless it is the smaller
     // one (conditional exchange), the less probable one the other:
-    // masks choose, as which it is can't be guessed.
+    // conditional moves choose, as which it is can't be guessed.
     __attribute__((always_inline)) void code_renormalising(context_table& t, unsigned key, byte_out& out) {
-        const unsigned cx = key >> 1;
-        // The more probable symbol's cost is Qe, the other's more.
-        const std::uint32_t qe = std::min(t.cost[2 * cx], t.cost[2 * cx + 1]);
-        const auto lps = static_cast<unsigned>(t.cost[key] == lps_cost);
-        const unsigned state = t.state[cx];
+        const std::uint64_t e = t.entry[key];
+        const auto qe = static_cast<std::uint32_t>(e) & qe_bits;
+        const bool lps = (e & lps_cost) != 0;
         a -= qe;
-        // All ones where C moves past A's part and A becomes Qe.
-        const std::uint32_t upper = 0u - (lps ^ static_cast<unsigned>(a < qe));
-        c += a & upper;
-        a = (qe & upper) | (a & ~upper);
-        const step& next = next_step.after[lps][state];
-        t.state[cx] = static_cast<std::uint8_t>(next.state);
-        std::memcpy(&t.cost[2 * cx], next.cost, sizeof next.cost);
+        // C moves past A's part where the symbol takes the upper part.
+        const bool upper = lps != (a < qe);
+        c += upper ? a : 0;
+        // The more probable symbol takes the larger part, the other the
+        // smaller.
+        a = lps ? std::min(a, qe) : std::max(a, qe);
+        std::memcpy(&t.entry[key & ~1u], next_step.at(e >> 32), sizeof(std::uint64_t[2]));
         renormalise(out);
     }
 
     // One decision: the more probable symbol that leaves A above 1/2
     // only takes Qe off A, one comparison tells it.
     __attribute__((always_inline)) void code(context_table& t, unsigned key, byte_out& out) {
-        const auto left = static_cast<std::int32_t>(a - t.cost[key]);
-        if (left >= 0x8000) [[likely]] {
-            a = static_cast<std::uint32_t>(left);
+        const std::uint32_t cost = t.cost(key);
+        if (a >= cost + 0x8000) [[likely]] {
+            a -= cost;
             return;
         }
         code_renormalising(t, key, out);
@@ -317,7 +321,7 @@ struct arith_coder {
 
     // `n` decisions in one context of one pixel value.
     __attribute__((always_inline)) void code_run(context_table& t, unsigned key, std::uint64_t n, byte_out& out) {
-        const std::uint64_t take = n * t.cost[key];
+        const std::uint64_t take = n * t.cost(key);
         if (take <= a - 0x8000u) [[likely]] {
             a -= static_cast<std::uint32_t>(take);
             return;
@@ -330,8 +334,8 @@ struct arith_coder {
     __attribute__((noinline)) static arith_coder run_renormalising(arith_coder coder, context_table& t, unsigned key,
                                                                    std::uint64_t n, byte_out& out) {
         while (n) {
-            const std::uint32_t cost = t.cost[key];
-            if (cost != lps_cost) {
+            const std::uint32_t cost = t.cost(key);
+            if (cost < lps_cost) {
                 const std::uint32_t room = coder.a - 0x8000;
                 if (n * cost <= room) {
                     coder.a -= static_cast<std::uint32_t>(n * cost);
@@ -488,7 +492,10 @@ inline std::uint64_t side_by_side(std::uint64_t up2, std::uint64_t up1, std::uin
 
 inline unsigned key_after(unsigned key, std::uint64_t entering) {
     constexpr std::uint64_t bits = std::uint64_t{1} << 63 | std::uint64_t{1} << 42 | std::uint64_t{1} << 21;
-    constexpr std::uint64_t spread = 1 | std::uint64_t{1} << 16 | std::uint64_t{1} << 34;  // to bits 63, 58 and 55
+    std::uint64_t spread = 1 | std::uint64_t{1} << 16 | std::uint64_t{1} << 34;  // to bits 63, 58 and 55
+    // One multiplication: without this the compiler makes it two shifts
+    // and two additions, in the loop that codes a word's busy pixels.
+    asm("" : "+r"(spread));
     return ((key << 1) & key_kept) | static_cast<unsigned>(((entering & bits) * spread) >> 55);
 }
 

@@ -86,6 +86,16 @@ void bursts(image& im) {
     }
 }
 
+// Vertical bars 4 pixels wide, 5 apart, that move one pixel to the right
+// every 4 lines: edges that pass through the template on three lines,
+// the most common group of busy pixels in text, beside a short white
+// run, at every place in a word and up to the line's end.
+void steps(image& im) {
+    for (unsigned long y = 0; y < im.height; ++y)
+        for (unsigned long x = 0; x < im.width; ++x)
+            if ((x + 9 * im.height - y / 4) % 9 < 4) im.set(x, y);
+}
+
 // Bars of solid black between white, some lines repeated: long runs of
 // both colours, typical lines, and coded bytes of 0xFF.
 void bars(image& im) {
@@ -145,6 +155,7 @@ TEST(JbigCoder, SameBytesAsLibjbigForEveryWidthAndHeightAtAnEdge) {
     const std::vector<std::pair<const char*, painter>> painters = {
         {"white", [](image&) {}}, {"black", black},       {"checker", checker}, {"noise", noise},
         {"sparse", sparse},       {"halftone", halftone}, {"bars", bars},       {"bursts", bursts},
+        {"steps", steps},
     };
     for (unsigned long width : {1UL, 7UL, 8UL, 9UL, 63UL, 64UL, 65UL, 127UL, 129UL, 4960UL}) {
         for (unsigned long height : {1UL, 2UL, 3UL, 127UL, 128UL, 129UL, 257UL}) {
